@@ -1,0 +1,2 @@
+// The app layer: its public headers, listed for the build.
+#pragma once

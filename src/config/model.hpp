@@ -1,0 +1,128 @@
+// The configuration records: the full form the program runs on, and the
+// written form the configuration display shows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace corvex::config {
+
+/// A list that is either absent (null in JSON) or present, possibly empty.
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct CertKeyPair {
+  std::string CertFile;    // cert
+  std::string KeyFile;     // key
+  std::string CertPem;     // cert_pem
+  std::string KeyPem;      // key_pem
+  std::string Passphrase;  // passphrase
+  bool operator==(const CertKeyPair&) const = default;
+};
+
+struct CertItem {
+  std::string CertFile;  // cert
+  std::string CertPem;   // cert_pem
+  bool operator==(const CertItem&) const = default;
+};
+
+struct TCPListen {
+  std::string Addr;              // address
+  std::int32_t Port = 0;         // port
+  List<CertKeyPair> Certs;       // certs
+  std::string ClientAuth;        // client-auth
+  std::string ClientVerify;      // client-verify
+  List<std::string> CACerts;     // ca
+  List<CertItem> CADatas;        // ca_pem
+  std::string Custom;            // custom
+  bool operator==(const TCPListen&) const = default;
+};
+
+struct TCPConnect {
+  std::string Addr;              // address
+  std::int32_t Port = 0;         // port
+  std::int32_t Timeout = 0;      // timeout, seconds
+  bool ConnectTLS = false;       // tls
+  std::string ServerName;        // server-name
+  List<CertKeyPair> Certs;       // certs
+  std::string ServerVerify;      // server-verify
+  List<std::string> CACerts;     // ca
+  List<CertItem> CADatas;        // ca_pem
+  std::string Custom;            // custom
+  bool operator==(const TCPConnect&) const = default;
+};
+
+struct Tunnel {
+  TCPListen Listen;    // listen
+  TCPConnect Connect;  // connect
+
+  /// The display name "<listen address:port -> connect address:port>".
+  std::string Name() const;
+  bool operator==(const Tunnel&) const = default;
+};
+
+struct Config {
+  std::string User;      // user
+  std::string Group;     // group
+  List<Tunnel> Tunnels;  // tunnels
+
+  /// Reads, preprocesses and decodes one configuration file into this record.
+  /// Fails with the status query's, the read's, the preprocessor's or the
+  /// decoder's error; a directory fails with "<path> isn't a file".
+  Status ReadConfigFile(const std::string& path);
+
+  /// The whole record as JSON indented by four spaces, or its brace form when
+  /// it cannot be encoded.
+  std::string String() const;
+  bool operator==(const Config&) const = default;
+};
+
+/// The configuration as the user wrote it: the full form without the PEM texts.
+namespace written {
+
+struct CertKeyPair {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Passphrase;
+};
+
+struct TCPListen {
+  std::string Addr;
+  std::int32_t Port = 0;
+  List<CertKeyPair> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+};
+
+struct TCPConnect {
+  std::string Addr;
+  std::int32_t Port = 0;
+  std::int32_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  List<CertKeyPair> Certs;
+  std::string ServerVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+};
+
+struct Tunnel {
+  TCPListen Listen;
+  TCPConnect Connect;
+};
+
+struct Config {
+  std::string User;
+  std::string Group;
+  List<Tunnel> Tunnels;
+};
+
+}  // namespace written
+
+}  // namespace corvex::config

@@ -1,0 +1,2 @@
+// The core layer: its public headers, listed for the build.
+#pragma once

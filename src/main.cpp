@@ -1,0 +1,2 @@
+// Entry point: options, banner, one mode, exit status.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// The platform layer: its public headers, listed for the build.
+#pragma once

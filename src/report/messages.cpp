@@ -1,0 +1,104 @@
+// Labelled console messages (success, warning, abort) and their exit statuses.
+#include "report/messages.hpp"
+
+#include "platform/stdio.hpp"
+
+namespace corvex::report {
+
+namespace {
+
+struct Kind {
+  std::string_view label;
+  std::string_view labelColour;
+  std::string_view textColour;
+};
+
+Kind kindOf(bool fatal, int code) {
+  if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+  if (fatal) return {"ABORTED: ", "38;5;124", "38;5;9"};
+  return {"WARNING: ", "38;5;166", "38;5;208"};
+}
+
+void replaceAll(std::string& s, std::string_view from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Gives every %s, %d and %v its own colour, returning to the text colour after it.
+std::string highlightPlaceholders(std::string_view format, std::string_view textColour) {
+  std::string out(format);
+  const std::string back = "\33[" + std::string(textColour) + "m";
+  replaceAll(out, "%s", "\33[38;5;32m%s" + back);
+  replaceAll(out, "%d", "\33[38;5;36m%d" + back);
+  replaceAll(out, "%v", "\33[38;5;2m%v" + back);
+  return out;
+}
+
+std::string errorLine(const Error& err, bool mono) {
+  if (mono) return "\n         Error: " + err.text + ".";
+  return "\33[0m\n         \33[38;5;1;1mError: \33[0m\33[38;5;196m" + err.text + "\33[38;5;196m.";
+}
+
+[[noreturn]] void endProcess(int code) {
+  platform::writeStdout("\n");
+  platform::exitNow(code);
+}
+
+void emit(bool fatal, int code, bool mono, std::string_view format, FormatArgs args,
+          const Status& err) {
+  platform::writeStderr(formatMessage(fatal, code, mono, format, args, err));
+  if (fatal) endProcess(code);
+}
+
+}  // namespace
+
+std::string formatMessage(bool fatal, int code, bool mono, std::string_view format,
+                          FormatArgs args, const Status& err) {
+  const Kind kind = kindOf(fatal, code);
+  const std::string suffix = err ? errorLine(*err, mono) : std::string();
+  if (mono) {
+    return std::string(kind.label) + formatText(format, args) + suffix + "\n";
+  }
+  const std::string text = formatText(highlightPlaceholders(format, kind.textColour), args);
+  return "\33[" + std::string(kind.labelColour) + ";1m" + std::string(kind.label) + "\33[0;" +
+         std::string(kind.textColour) + "m" + text + suffix + "\33[0m\n";
+}
+
+void OutputError(bool fatal, int code, bool mono, std::string_view format, FormatArgs args) {
+  emit(fatal, code, mono, format, args, std::nullopt);
+}
+
+bool CheckError(const Status& err, bool fatal, int code, bool mono, std::string_view format,
+                FormatArgs args) {
+  if (!err) return false;
+  emit(fatal, code, mono, format, args, err);
+  return true;
+}
+
+void Reporter::success(std::string_view format, std::initializer_list<FormatArg> args) const {
+  OutputError(false, 0, mono_, format, FormatArgs(args.begin(), args.size()));
+}
+
+void Reporter::warn(std::string_view format, std::initializer_list<FormatArg> args) const {
+  OutputError(false, -1, mono_, format, FormatArgs(args.begin(), args.size()));
+}
+
+void Reporter::warn(const Error& err, std::string_view format,
+                    std::initializer_list<FormatArg> args) const {
+  CheckError(err, false, -1, mono_, format, FormatArgs(args.begin(), args.size()));
+}
+
+void Reporter::abort(int status, std::string_view format,
+                     std::initializer_list<FormatArg> args) const {
+  OutputError(true, status, mono_, format, FormatArgs(args.begin(), args.size()));
+  endProcess(status);  // not reached: a fatal report ends the process
+}
+
+void Reporter::abort(const Error& err, int status, std::string_view format,
+                     std::initializer_list<FormatArg> args) const {
+  CheckError(err, true, status, mono_, format, FormatArgs(args.begin(), args.size()));
+  endProcess(status);
+}
+
+}  // namespace corvex::report

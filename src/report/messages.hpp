@@ -1,0 +1,48 @@
+// Labelled console messages (success, warning, abort) and their exit statuses.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/format.hpp"
+
+namespace corvex::report {
+
+/// Formats one labelled message without writing it: the exact bytes that
+/// OutputError writes to the standard error output (line feed included).
+std::string formatMessage(bool fatal, int code, bool mono, std::string_view format,
+                          FormatArgs args, const Status& err = std::nullopt);
+
+/// Prints one labelled message to the standard error output with a single
+/// write. Code 0 is a success notice; otherwise fatal selects an abort, which
+/// prints a line feed on the standard output and ends the process with `code`.
+void OutputError(bool fatal, int code, bool mono, std::string_view format, FormatArgs args);
+
+/// Reports nothing and returns false when `err` is nothing; otherwise reports
+/// like OutputError with an error line carrying err's text and returns true
+/// (a fatal report does not return).
+bool CheckError(const Status& err, bool fatal, int code, bool mono, std::string_view format,
+                FormatArgs args);
+
+/// The reporting calls of the rest of the program, bound to the --mono setting.
+class Reporter {
+ public:
+  explicit Reporter(bool mono) : mono_(mono) {}
+  bool mono() const { return mono_; }
+
+  void success(std::string_view format, std::initializer_list<FormatArg> args = {}) const;
+  void warn(std::string_view format, std::initializer_list<FormatArg> args = {}) const;
+  void warn(const Error& err, std::string_view format,
+            std::initializer_list<FormatArg> args = {}) const;
+  [[noreturn]] void abort(int status, std::string_view format,
+                          std::initializer_list<FormatArg> args = {}) const;
+  [[noreturn]] void abort(const Error& err, int status, std::string_view format,
+                          std::initializer_list<FormatArg> args = {}) const;
+
+ private:
+  bool mono_;
+};
+
+}  // namespace corvex::report

@@ -1,0 +1,2 @@
+// The report layer: its public headers, listed for the build.
+#pragma once

@@ -1,0 +1,2 @@
+// The tls layer: its public headers, listed for the build.
+#pragma once

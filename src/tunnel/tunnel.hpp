@@ -1,0 +1,2 @@
+// The tunnel layer: its public headers, listed for the build.
+#pragma once

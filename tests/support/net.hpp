@@ -1,0 +1,46 @@
+// Loopback helpers for tests: free ports and a threaded echo backend.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvex::test {
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+/// Connects to 127.0.0.1:port; -1 on failure. Waits at most `timeoutMs`
+/// for the listener to appear.
+int connectLoopback(int port, int timeoutMs = 5000);
+
+/// Sends all bytes; false on error.
+bool sendAll(int fd, const std::string& data);
+/// Reads until end of stream, an error, or `timeoutMs` without data.
+std::string readAll(int fd, int timeoutMs = 10000);
+
+/// An echo server on 127.0.0.1 that runs in a thread of the test process:
+/// every connection gets back what it sends, and the server half-closes its
+/// side once the client has half-closed.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve();
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace corvex::test
