@@ -1,2 +1,7 @@
 // Entry point: options, banner, one mode, exit status.
-int main() { return 0; }
+#include "app/modes.hpp"
+
+int main(int argc, char** argv) {
+  const corvex::app::Options options = corvex::app::startUp(argc, argv);
+  return corvex::app::runMain(options);
+}

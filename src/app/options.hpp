@@ -1,7 +1,10 @@
-// The nine command-line options, read-only once parsed.
+// The nine command-line options, their parser and the rule that one mode is chosen.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace corvex::app {
 
@@ -18,5 +21,26 @@ struct Options {
   /// The program's first command-line argument, the name it was started by.
   std::string program;
 };
+
+/// Why parsing ended the process before the main routine: the whole text for
+/// the standard error output (message line and listing, or the listing alone
+/// for -h) and the exit status.
+struct ParseStop {
+  std::string text;
+  int status = 0;
+};
+
+/// Parses the argument vector (`args[0]` is the program name). Options stop at
+/// the first non-option, a lone "-", or after "--"; what follows is ignored.
+std::variant<Options, ParseStop> parseOptions(std::span<const std::string> args);
+
+/// The generic listing of every option, in ascending byte order of name.
+std::string optionListing(std::string_view program);
+
+/// True when more than one of the five mode options is set.
+bool modesConflict(const Options& options);
+
+inline constexpr std::string_view kModesConflictMessage =
+    "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
 
 }  // namespace corvex::app

@@ -1,2 +1,6 @@
 // The platform layer: its public headers, listed for the build.
 #pragma once
+
+#include "platform/command.hpp"
+#include "platform/files.hpp"
+#include "platform/console.hpp"

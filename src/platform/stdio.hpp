@@ -11,6 +11,8 @@ namespace corvex::platform {
 /// report them.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+/// The same for any open file descriptor.
+void writeFd(int fd, std::string_view text);
 
 /// Ends the process at once with `status`; no destructors or exit handlers run.
 [[noreturn]] void exitNow(int status);

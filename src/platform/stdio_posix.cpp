@@ -23,6 +23,7 @@ void writeAll(int fd, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeFd(int fd, std::string_view text) { writeAll(fd, text); }
 
 void exitNow(int status) { ::_exit(status); }
 

@@ -1,2 +1,13 @@
 // The tunnel layer: its public headers, listed for the build.
 #pragma once
+
+#include "tunnel/address.hpp"
+#include "tunnel/connection.hpp"
+#include "tunnel/dial.hpp"
+#include "tunnel/listener.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/service.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/stream_io.hpp"
+#include "tunnel/tls_setup.hpp"
+#include "tunnel/worker_pool.hpp"

@@ -1,0 +1,88 @@
+// Hand-over to the background child: owner, encoding, temporary file, start.
+#include "app/launch.hpp"
+
+#include "config/json_codec.hpp"
+#include "core/exit_status.hpp"
+#include "platform/command.hpp"
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+#include "platform/temp_file.hpp"
+
+namespace corvex::app {
+
+namespace {
+
+constexpr std::string_view kDeleteFailed = "Failed to delete temporary configuration file %s.";
+constexpr unsigned kTempFileMode = 0600;
+
+void removeTempFile(const std::string& path, const report::Reporter& reporter) {
+  if (auto err = platform::DeleteTempFiles(path)) reporter.warn(*err, kDeleteFailed, {path});
+}
+
+// The launch's failures after the file exists: the file goes first, then the abort.
+[[noreturn]] void abortAfterCleanUp(const std::string& path, const Error& err,
+                                    std::string_view message, const report::Reporter& reporter) {
+  removeTempFile(path, reporter);
+  reporter.abort(err, kExitLaunch, message);
+}
+
+// The program as started, found like a command and made absolute, so that the
+// child is the same executable whatever its working directory.
+Result<std::string> programPath(const std::string& program) {
+  auto found = platform::lookPath(program);
+  if (!found) return found;
+  return platform::absolutePath(*found);
+}
+
+}  // namespace
+
+void prepareDaemonChild(const Options& options, const report::Reporter& reporter) {
+  if (options.config.empty()) {
+    reporter.abort(kExitMisuse, "The %s option is required.", {"--config"});
+  }
+  if (auto err = platform::DeleteTempFiles(options.config)) {
+    reporter.warn(*err, kDeleteFailed, {options.config});
+  }
+}
+
+LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporter) {
+  if (config.User.empty()) {
+    auto user = platform::currentUserName();
+    if (!user) reporter.abort(user.error(), kExitLaunch, "Failed to get current user.");
+    config.User = *user;
+  }
+  auto ids = platform::GetUserIds(config.User, config.Group);
+  if (!ids) {
+    reporter.abort(ids.error(), kExitLaunch, "Failed to get user %s information.", {config.User});
+  }
+  // The encoder works on records that always have a JSON form, so it cannot fail.
+  return LaunchPlan{*ids, config::encodeConfig(config, " ")};
+}
+
+void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter) {
+  const auto file = platform::CreateTempByData(plan.encoded, kTempFileMode, plan.owner.uid,
+                                               plan.owner.gid, "corvex-");
+  if (file.error) {
+    if (!file.path.empty()) removeTempFile(file.path, reporter);
+    reporter.abort(*file.error, kExitLaunch, "Failed to create temporary file.");
+  }
+  const auto program = programPath(options.program);
+  if (!program) {
+    abortAfterCleanUp(file.path, program.error(), "Failed to fetch corvex exectable path.",
+                      reporter);
+  }
+  const auto args = childArguments(*program, file.path, options.mono, options.showPid);
+  if (auto child = platform::spawnDetached(*program, args); !child) {
+    abortAfterCleanUp(file.path, child.error(), "Failed to start daemon process.", reporter);
+  }
+}
+
+std::vector<std::string> childArguments(const std::string& programPath,
+                                        const std::string& configFile, bool mono, bool showPid) {
+  std::vector<std::string> args{programPath, "--daemon", "--config", configFile};
+  if (mono) args.emplace_back("--mono");
+  if (showPid) args.emplace_back("--show-pid");
+  return args;
+}
+
+}  // namespace corvex::app

@@ -1,0 +1,41 @@
+// Hand-over to the background child: preparing the configuration, starting the
+// child, and the child's own preparation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/options.hpp"
+#include "config/model.hpp"
+#include "platform/accounts.hpp"
+#include "report/messages.hpp"
+
+namespace corvex::app {
+
+/// What the launch needs once the configuration is complete.
+struct LaunchPlan {
+  platform::UserIds owner;  // owner of the temporary configuration file
+  std::string encoded;      // the whole configuration as JSON
+};
+
+/// The daemon child's checks before it runs the tunnels: a --config value is
+/// required (aborts with status 1), and the file it names is removed when it
+/// lies in the temporary directory (a failure only warns).
+void prepareDaemonChild(const Options& options, const report::Reporter& reporter);
+
+/// Fills an empty `User` with the current account's name, resolves the owner's
+/// ids and encodes the configuration. Every failure aborts with status 4.
+LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporter);
+
+/// Writes the temporary configuration file and starts the background child,
+/// removing the file again when a later step fails. Failures abort with
+/// status 4; on success the file is left for the child.
+void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter);
+
+/// The child's argument vector: program, --daemon, --config <file>, then
+/// --mono and --show-pid when set.
+std::vector<std::string> childArguments(const std::string& programPath,
+                                        const std::string& configFile, bool mono, bool showPid);
+
+}  // namespace corvex::app

@@ -1,0 +1,31 @@
+// The configuration records to and from JSON, full and written form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+
+namespace corvex::config {
+
+/// Decodes `json` into `into`. Keys match exactly, else under case folding;
+/// unknown members are skipped; a member given twice is decoded again into the
+/// same field; null keeps a text, integer, truth value or record and makes a
+/// list absent. A syntax error or trailing text fails before anything is
+/// stored; a value of the wrong kind fails naming the field, while the other
+/// members are still stored.
+Status decodeConfig(std::string_view json, Config& into);
+Status decodeWrittenConfig(std::string_view json, written::Config& into);
+
+/// Encodes every field in declared order. An empty `indentUnit` gives compact
+/// JSON; otherwise each member and element stands on its own line, indented
+/// by one unit per depth, with no newline after the final brace.
+std::string encodeConfig(const Config& config, std::string_view indentUnit = {});
+std::string encodeWrittenConfig(const written::Config& config, std::string_view indentUnit = {});
+
+/// `text` as a JSON string literal: the escapes of the configuration files
+/// (HTML-safe, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd).
+std::string encodeJsonString(std::string_view text);
+
+}  // namespace corvex::config

@@ -1,0 +1,118 @@
+// Encoding the configuration records as JSON, compact or indented.
+#include <cstdint>
+
+#include "config/fields.hpp"
+#include "config/json_codec.hpp"
+#include "core/text.hpp"
+
+namespace corvex::config {
+
+namespace {
+
+void appendUnicodeEscape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// Writes values at a nesting depth; a non-empty unit puts every member and
+// element on its own line.
+class Encoder {
+ public:
+  explicit Encoder(std::string_view unit) : unit_(unit) {}
+  std::string take() { return std::move(out_); }
+
+  void encode(const std::string& text, int) { out_ += encodeJsonString(text); }
+  void encode(std::int32_t number, int) { out_ += std::to_string(number); }
+  void encode(bool flag, int) { out_ += flag ? "true" : "false"; }
+
+  template <class T>
+  void encode(const List<T>& list, int depth) {
+    if (!list) {
+      out_ += "null";
+      return;
+    }
+    if (list->empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out_ += ',';
+      newLine(depth + 1);
+      encode((*list)[i], depth + 1);
+    }
+    newLine(depth);
+    out_ += ']';
+  }
+
+  template <fields::IsRecord R>
+  void encode(const R& record, int depth) {
+    out_ += '{';
+    fields::forEach(record, [&](std::size_t index, std::string_view key, const auto& field) {
+      if (index > 0) out_ += ',';
+      newLine(depth + 1);
+      out_ += encodeJsonString(key);
+      out_ += unit_.empty() ? ":" : ": ";
+      encode(field, depth + 1);
+    });
+    newLine(depth);
+    out_ += '}';
+  }
+
+ private:
+  void newLine(int depth) {
+    if (unit_.empty()) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_ += unit_;
+  }
+
+  std::string_view unit_;
+  std::string out_;
+};
+
+template <class Record>
+std::string encodeRecord(const Record& record, std::string_view indentUnit) {
+  Encoder encoder(indentUnit);
+  encoder.encode(record, 0);
+  return encoder.take();
+}
+
+}  // namespace
+
+std::string encodeJsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const text::Decoded d = text::decodeUtf8(text, pos);
+    const char32_t c = d.codePoint;
+    pos += d.length;
+    if (!d.valid) {
+      out += "\\ufffd";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+      appendUnicodeEscape(out, c);
+    } else {
+      text::appendUtf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string encodeConfig(const Config& config, std::string_view indentUnit) {
+  return encodeRecord(config, indentUnit);
+}
+
+std::string encodeWrittenConfig(const written::Config& config, std::string_view indentUnit) {
+  return encodeRecord(config, indentUnit);
+}
+
+}  // namespace corvex::config

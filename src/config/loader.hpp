@@ -1,0 +1,43 @@
+// Locating and reading the configuration file at start-up; HomeDir and ExecDir.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "report/messages.hpp"
+
+namespace corvex::config {
+
+/// The file name looked for in the default locations.
+inline constexpr std::string_view kDefaultConfigName = "corvex.json";
+
+struct LoadedConfig {
+  Config config;
+  /// The --config value as typed, or the joined path of the default file read.
+  std::string configPath;
+};
+
+/// Reads the file named by `configOption`, or when that is empty the first
+/// default file found ("corvex.json" in the home directory, then beside the
+/// executable `program`). Ends the process through `reporter` on failure:
+/// status 1 when the option cannot be made absolute, 3 when a file cannot be
+/// read, preprocessed or decoded, 2 when no default file exists.
+LoadedConfig readConfig(const std::string& configOption, const std::string& program,
+                        const report::Reporter& reporter);
+
+/// The current user's home directory: HOME when set and not empty, otherwise
+/// the passwd entry from "getent", otherwise what "sh -c 'cd && pwd'" prints.
+Result<std::string> HomeDir();
+
+/// The absolute directory of the executable that `program` (argv[0]) names,
+/// looked up as a command. Fails with the look-up's or the working directory's error.
+Result<std::string> ExecDir(const std::string& program);
+
+/// The home directory field of the passwd line that "getent passwd" printed,
+/// or nothing when the output holds no such line.
+std::optional<std::string> homeFromPasswdLine(std::string_view output);
+
+}  // namespace corvex::config

@@ -1,0 +1,86 @@
+// The --showcfg display: the configuration file as written, pass phrases masked.
+#include "present/show_config.hpp"
+
+#include "config/config_string.hpp"
+#include "config/json_codec.hpp"
+#include "config/preprocessor.hpp"
+#include "core/exit_status.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/stdio.hpp"
+#include "present/json_format.hpp"
+
+namespace corvex::present {
+
+namespace {
+
+template <class T>
+void makePresent(config::List<T>& list) {
+  if (!list) list.emplace();
+}
+
+void maskList(config::List<config::written::CertKeyPair>& certs) {
+  if (!certs) return;
+  for (config::written::CertKeyPair& pair : *certs) {
+    if (!text::trimSpace(pair.Passphrase).empty()) {
+      pair.Passphrase = std::string(pair.Passphrase.size(), '*');
+    }
+  }
+}
+
+std::string heading(const std::string& configPath, bool mono) {
+  if (mono) return "Configuration file: " + configPath + "\n";
+  return "\33[1;1mConfiguration file: \33[0m\33[38;5;19m" + configPath + "\33[0m\n";
+}
+
+}  // namespace
+
+void fillEmptyLists(config::written::Config& config) {
+  if (!config.Tunnels) return;
+  for (config::written::Tunnel& tunnel : *config.Tunnels) {
+    makePresent(tunnel.Listen.Certs);
+    makePresent(tunnel.Listen.CACerts);
+    makePresent(tunnel.Connect.Certs);
+    makePresent(tunnel.Connect.CACerts);
+  }
+}
+
+void maskPassphrases(config::written::Config& config) {
+  if (!config.Tunnels) return;
+  for (config::written::Tunnel& tunnel : *config.Tunnels) {
+    maskList(tunnel.Listen.Certs);
+    maskList(tunnel.Connect.Certs);
+  }
+}
+
+std::string configDisplay(config::written::Config config, const std::string& configPath,
+                          bool showPassphrase, bool mono) {
+  fillEmptyLists(config);
+  if (!showPassphrase) maskPassphrases(config);
+  const std::string json = config::indentedText(config);
+  return heading(configPath, mono) +
+         (mono ? PlainJSON(json, kDisplayWidth) : ColorJSON(json, "", kDisplayWidth));
+}
+
+void showConfig(const std::string& configPath, bool showPassphrase,
+                const report::Reporter& reporter) {
+  const Result<std::string> content = platform::readWholeFile(configPath);
+  if (!content) {
+    reporter.abort(content.error(), kExitConfigFile, "Failed to read configuration file: %s.",
+                   {configPath});
+  }
+  const Result<std::string> json = config::PreprocessJson(*content, configPath);
+  if (!json) {
+    reporter.abort(json.error(), kExitConfigFile, "Failed to preprocess configuration file: %s.",
+                   {configPath});
+  }
+  config::written::Config written;
+  if (const Status decoded = config::decodeWrittenConfig(*json, written)) {
+    reporter.abort(*decoded, kExitConfigFile, "Failed to parse configuration file: %s.",
+                   {configPath});
+  }
+  platform::writeStdout(
+      configDisplay(std::move(written), configPath, showPassphrase, reporter.mono()));
+}
+
+}  // namespace corvex::present

@@ -1,0 +1,19 @@
+// Owning handles for OpenSSL objects and the text of the library's last errors.
+#include "tls/ossl.hpp"
+
+#include <openssl/err.h>
+
+namespace corvex::tls {
+
+std::string lastOpenSslError() {
+  std::string text;
+  for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+}  // namespace corvex::tls

@@ -1,0 +1,21 @@
+// Dialling the backend, plain or TLS, within the dial limit.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls_setup.hpp"
+
+namespace corvex::tunnel {
+
+/// Connects to `address` (an address text) and, with `tls`, runs the client
+/// handshake. `timeoutNs` bounds the look-up, the connection and the
+/// handshake together: 0 sets no limit, a negative limit fails at once.
+/// Fails with a text naming the address and the reason.
+asio::awaitable<Result<ByteStream>> dial(const std::string& address, std::int64_t timeoutNs,
+                                         const TlsContext* tls);
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,28 @@
+// Host names and literals of address texts turned into TCP endpoints.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <vector>
+
+#include "core/error.hpp"
+#include "tunnel/address.hpp"
+
+namespace corvex::tunnel {
+
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+
+/// The endpoints to dial, in the order to try: a literal as it is, an empty
+/// host as the loopback addresses, a name as the resolver lists it.
+asio::awaitable<Result<Endpoints>> dialEndpoints(const HostPort& target);
+
+/// The endpoint to listen on: an empty host means every local address (both
+/// IP versions where the system has IPv6), a name its first IPv4 address,
+/// else its first address.
+Result<asio::ip::tcp::endpoint> listenEndpoint(const asio::any_io_executor& executor,
+                                               const HostPort& target);
+
+/// An IP address literal (an IPv6 zone allowed); nothing for anything else.
+std::optional<asio::ip::address> parseLiteral(const std::string& host);
+
+}  // namespace corvex::tunnel

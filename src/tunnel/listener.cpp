@@ -1,0 +1,162 @@
+// Opening a tunnel: start-time checks, the listener and the accept loop.
+#include "tunnel/listener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+
+#include "core/exit_status.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/connection.hpp"
+#include "tunnel/endpoints.hpp"
+#include "tunnel/service.hpp"
+#include "tunnel/stream_io.hpp"
+
+namespace corvex::tunnel {
+
+namespace {
+
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+
+Error listenError(const std::string& address, const std::string& why, int code = 0) {
+  return Error{"listen tcp " + address + ": " + why, code};
+}
+
+Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool everyAddress) {
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Both IP versions on one socket when listening on every address.
+  if (!ec && everyAddress && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (!ec) return std::nullopt;
+  std::error_code ignored;
+  acceptor.close(ignored);
+  return Error{ec.message(), ec.value()};
+}
+
+bool hasListenCerts(const config::Tunnel& tunnel) {
+  return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+}
+
+// The listen side of a tunnel: its TLS context when it lists certificates,
+// then the listener itself.
+Result<tcp::acceptor> openTunnelListener(const asio::any_io_executor& executor, TunnelState& state,
+                                         const TunnelRuntime& runtime) {
+  if (hasListenCerts(state.tunnel)) {
+    auto tls = runtime.tls.listenContext(state.tunnel, runtime.reporter);
+    if (!tls) return tls.error();
+    state.listenTls = std::make_shared<const TlsContext>(std::move(*tls));
+  }
+  return openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
+}
+
+// The connect side's start-time check, then its context, built once and
+// shared by every dial of the tunnel.
+void prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime) {
+  runtime.tls.checkConnect(state.tunnel, state.reporter);
+  auto tls = runtime.tls.connectContext(state.tunnel, state.reporter);
+  if (!tls) {
+    state.connectTlsError = tls.error();
+    return;
+  }
+  state.connectTls = std::make_shared<const TlsContext>(std::move(*tls));
+}
+
+void countListenFailure(const TunnelState& state, const Error& error) {
+  state.reporter.warn(error, "Failed to start tunnel: %s.", {state.name});
+  if (activeTunnels.fetch_sub(1) == 1) {
+    state.reporter.abort(kExitLaunch, "No tunnels were activated.");
+  }
+}
+
+// Borrows everything from initTunnel's frame, which awaits it for ever.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
+                                 const std::shared_ptr<const TunnelState>& state,
+                                 const TunnelRuntime& runtime) {
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  AcceptBackoff backoff;
+  std::size_t nextWorker = 0;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+    if (ec) {
+      state->reporter.warn(Error{ec.message(), ec.value()},
+                           "Failed to build connect from client: %s.", {state->name});
+      if (const milliseconds delay = backoff.after(ec); delay.count() > 0) {
+        pause.expires_after(delay);
+        co_await pause.async_wait(useTuple);
+      }
+      continue;
+    }
+    backoff.succeeded();
+    // The socket is handed over as a descriptor so that nothing on this
+    // worker refers to another worker's context.
+    std::error_code released;
+    AcceptedSocket client(protocol, socket.release(released));
+    if (released) continue;
+    asio::co_spawn(runtime.workers.context(nextWorker++), handleConn(std::move(client), state),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
+                                   const std::string& address) {
+  const auto target = splitAddressText(address);
+  if (!target) return Error{"listen tcp: " + target.error().text};
+  const auto endpoint = listenEndpoint(executor, *target);
+  if (!endpoint) return listenError(address, endpoint.error().text);
+  const bool everyAddress = target->host.empty();
+  tcp::acceptor acceptor(executor);
+  Status failed = bindAndListen(acceptor, *endpoint, everyAddress);
+  if (failed && everyAddress && failed->sysErrno == EAFNOSUPPORT) {
+    // A system without IPv6 still listens on every IPv4 address.
+    failed = bindAndListen(acceptor, tcp::endpoint(tcp::v4(), target->port), true);
+  }
+  if (failed) return listenError(address, failed->text, failed->sysErrno);
+  return acceptor;
+}
+
+bool isResourceError(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::system_category()) {
+    return false;
+  }
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+milliseconds AcceptBackoff::after(const std::error_code& ec) {
+  if (!isResourceError(ec)) return milliseconds(0);
+  delay_ = delay_.count() == 0 ? milliseconds(5) : std::min(delay_ * 2, milliseconds(1000));
+  return delay_;
+}
+
+asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRuntime> runtime) {
+  auto state = std::make_shared<TunnelState>();
+  state->name = tunnel.Name();
+  state->backendAddress = addressText(tunnel.Connect.Addr, tunnel.Connect.Port);
+  state->dialTimeoutNs = dialTimeout(tunnel.Connect.Timeout);
+  state->reporter = runtime->reporter;
+  state->tls = runtime->tls;
+  state->tunnel = std::move(tunnel);
+
+  if (state->tunnel.Connect.ConnectTLS) prepareConnectTls(*state, *runtime);
+  auto listener = openTunnelListener(co_await asio::this_coro::executor, *state, *runtime);
+  if (!listener) {
+    countListenFailure(*state, listener.error());
+    co_return;
+  }
+  const std::shared_ptr<const TunnelState> shared = std::move(state);
+  co_await acceptLoop(*listener, shared, *runtime);
+}
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,56 @@
+// Opening a tunnel: start-time checks, the listener and the accept loop.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "config/model.hpp"
+#include "core/error.hpp"
+#include "report/messages.hpp"
+#include "tunnel/tls_setup.hpp"
+#include "tunnel/worker_pool.hpp"
+
+namespace corvex::tunnel {
+
+/// Opens a TCP listener on an address text (SO_REUSEADDR set; a second
+/// listener on the same address and port still fails). An empty host listens
+/// on every local address. Fails with a text naming the address and reason.
+Result<asio::ip::tcp::acceptor> openListener(const asio::any_io_executor& executor,
+                                             const std::string& address);
+
+/// True for accept errors that mean "out of descriptors or memory": retrying
+/// at once cannot succeed and would only spin.
+bool isResourceError(const std::error_code& ec);
+
+/// The pause after a failed accept: none for passing errors; for resource
+/// errors 5 ms, doubled on every further one up to 1 s, until a success.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds after(const std::error_code& ec);
+  void succeeded() { delay_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+/// What the tunnel tasks of one run share.
+struct TunnelRuntime {
+  WorkerPool& workers;
+  report::Reporter reporter;
+  TlsSetup tls;
+};
+
+/// Runs one tunnel on the calling worker: checks the connect side's TLS
+/// settings when `tls` is set, opens the plain or TLS listener, and accepts
+/// for ever, handing every client to the next worker. When the listener
+/// cannot be opened it warns "Failed to start tunnel: %s.", counts the
+/// tunnel off `activeTunnels` and returns; the last one to go aborts the
+/// process with status 4.
+asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRuntime> runtime);
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,18 @@
+// The relay between a client and its backend.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "tunnel/stream.hpp"
+
+namespace corvex::tunnel {
+
+/// Runs the client's TLS handshake (when it is a TLS server stream), then
+/// copies both directions at once. A direction that reaches end of stream
+/// passes the end on to the other peer and lets the other direction finish;
+/// a failed handshake, read or write stops both at once. Then the backend and
+/// the client are closed. Reports nothing. The caller owns both streams and
+/// keeps them until this returns.
+asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend);
+
+}  // namespace corvex::tunnel

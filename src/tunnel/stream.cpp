@@ -1,0 +1,183 @@
+// One byte-stream type for the relay: a TCP socket, or TLS over one.
+#include "tunnel/stream.hpp"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace corvex::tunnel {
+
+namespace {
+
+Error systemError(int code) { return Error{std::strerror(code), code}; }
+
+int clampToInt(std::size_t size) {
+  return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+StepResult plainStep(ssize_t result, Step wouldBlock) {
+  if (result > 0) return {Step::Done, static_cast<std::size_t>(result), {}};
+  if (result == 0) return {Step::End, 0, {}};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {wouldBlock, 0, {}};
+  return {Step::Failed, 0, systemError(errno)};
+}
+
+}  // namespace
+
+std::string takeTlsError(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return Error{ec.message(), ec.value()};
+  return ByteStream(std::move(socket));
+}
+
+Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role) {
+  auto made = plain(std::move(socket));
+  if (!made) return made;
+  ByteStream stream = std::move(*made);
+  stream.ssl_.reset(SSL_new(ctx));
+  if (!stream.ssl_ || SSL_set_fd(stream.ssl_.get(), stream.fd()) != 1) {
+    return Error{takeTlsError("cannot create a TLS session")};
+  }
+  SSL* ssl = stream.ssl_.get();
+  // Partial writes let the relay hand over what it has; moving buffers let
+  // a retried write come from a different copy of the same bytes; released
+  // buffers keep idle sessions small.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                        SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes TCP without close_notify ends its stream like a
+  // plain one does; the relay passes the end on either way.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (role == TlsRole::Server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  return stream;
+}
+
+ByteStream::~ByteStream() = default;
+
+bool ByteStream::hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
+
+StepResult ByteStream::tlsStep(int result, const char* action) {
+  if (result > 0) return {Step::Done, static_cast<std::size_t>(result), {}};
+  const int saved = errno;
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return {Step::WantRead, 0, {}};
+    case SSL_ERROR_WANT_WRITE:
+      return {Step::WantWrite, 0, {}};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Step::End, 0, {}};
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      if (saved == 0) return {Step::End, 0, {}};
+      return {Step::Failed, 0, systemError(saved)};
+    default:
+      return {Step::Failed, 0, Error{takeTlsError(action)}};
+  }
+}
+
+StepResult ByteStream::readSome(std::span<char> into) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::recv(fd(), into.data(), into.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      return plainStep(n, Step::WantRead);
+    }
+  }
+  ERR_clear_error();
+  errno = 0;
+  return tlsStep(SSL_read(ssl_.get(), into.data(), clampToInt(into.size())), "TLS read failed");
+}
+
+StepResult ByteStream::writeSome(std::span<const char> from) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::send(fd(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return {Step::WantWrite, 0, {}};
+      return plainStep(n, Step::WantWrite);
+    }
+  }
+  ERR_clear_error();
+  errno = 0;
+  const StepResult step =
+      tlsStep(SSL_write(ssl_.get(), from.data(), clampToInt(from.size())), "TLS write failed");
+  // A write can only end in an error: the peer's close_notify does not stop
+  // our direction, but a session that is shut down cannot carry more data.
+  if (step.step == Step::End) return {Step::Failed, 0, Error{"TLS session closed"}};
+  return step;
+}
+
+StepResult ByteStream::handshakeStep() {
+  if (!ssl_) return {Step::Done, 0, {}};
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_do_handshake(ssl_.get());
+  if (result == 1) return {Step::Done, 0, {}};
+  StepResult step = tlsStep(result, "TLS handshake failed");
+  if (step.step == Step::End) {
+    return {Step::Failed, 0, Error{"connection closed during the TLS handshake"}};
+  }
+  // OpenSSL's own text only says that verification failed; the reason is
+  // what the user needs.
+  const long verified = SSL_get_verify_result(ssl_.get());
+  if (step.step == Step::Failed && verified != X509_V_OK) {
+    step.error.text += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+  }
+  return step;
+}
+
+StepResult ByteStream::closeWriteStep() {
+  if (ssl_ && SSL_is_init_finished(ssl_.get()) && !closeNotifyQueued_) {
+    // SSL_shutdown is called only to send close_notify (and to flush it
+    // while it is stuck): a call after that would read, and throw away,
+    // data of the other direction while waiting for the peer's.
+    ERR_clear_error();
+    const bool firstCall = (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0;
+    if (firstCall || closeNotifyStuck_) {
+      const int result = SSL_shutdown(ssl_.get());
+      closeNotifyStuck_ = result < 0 && SSL_get_error(ssl_.get(), result) == SSL_ERROR_WANT_WRITE;
+      ERR_clear_error();
+      if (closeNotifyStuck_) return {Step::WantWrite, 0, {}};
+    }
+    closeNotifyQueued_ = true;
+  }
+  // The TCP end follows close_notify so that peers waiting for end of
+  // stream see it too.
+  if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) {
+    return {Step::Failed, 0, systemError(errno)};
+  }
+  return {Step::Done, 0, {}};
+}
+
+void ByteStream::abort() {
+  std::error_code ignored;
+  if (socket_.is_open()) {
+    ::shutdown(fd(), SHUT_RDWR);
+    socket_.cancel(ignored);
+  }
+}
+
+void ByteStream::close() {
+  ssl_.reset();
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace corvex::tunnel

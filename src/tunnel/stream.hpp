@@ -1,0 +1,84 @@
+// One byte-stream type for the relay: a TCP socket, or TLS over one.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace corvex::tunnel {
+
+/// What one non-blocking step did: moved `bytes`, needs the socket readable
+/// or writable before it is tried again, reached the peer's end of stream,
+/// or failed.
+enum class Step { Done, WantRead, WantWrite, End, Failed };
+
+struct StepResult {
+  Step step = Step::Done;
+  std::size_t bytes = 0;
+  Error error;  // set when step is Failed
+};
+
+enum class TlsRole { Client, Server };
+
+/// A connection the relay reads and writes without caring whether it is
+/// plain or TLS. Every operation is a single non-blocking step; the
+/// coroutines in stream_io.hpp wait for the socket between steps. TLS runs
+/// straight on the socket's descriptor, so an idle stream holds no buffer of
+/// ours and OpenSSL's own are released between records.
+class ByteStream {
+ public:
+  /// Wraps a connected TCP socket; switches it to non-blocking mode.
+  static Result<ByteStream> plain(asio::ip::tcp::socket socket);
+  /// Wraps a connected TCP socket in a TLS session made from `ctx` (shared:
+  /// the session keeps its own reference). The handshake is not run here.
+  static Result<ByteStream> tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role);
+
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&&) noexcept = default;
+  ~ByteStream();
+
+  bool isTls() const { return ssl_ != nullptr; }
+  /// The TLS session (nullptr for plain), for per-connection settings.
+  SSL* ssl() const { return ssl_.get(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
+
+  /// True when bytes can be read without waiting for the socket (TLS
+  /// records already decrypted or received).
+  bool hasBuffered() const;
+
+  StepResult readSome(std::span<char> into);
+  StepResult writeSome(std::span<const char> from);
+  /// One step of the TLS handshake; plain streams are done at once.
+  StepResult handshakeStep();
+  /// Ends the sending direction: shutdown(SHUT_WR) on TCP, close_notify on TLS.
+  StepResult closeWriteStep();
+  /// Wakes every waiter on this stream and stops all traffic at once (FIN in
+  /// both directions); used when the other side of a relay failed.
+  void abort();
+  /// Releases the session and closes the socket; errors are ignored.
+  void close();
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+  };
+  explicit ByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  StepResult tlsStep(int result, const char* action);
+
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool closeNotifyStuck_ = false;   // close_notify waits for a writable socket
+  bool closeNotifyQueued_ = false;  // close_notify handed to the socket
+};
+
+/// The text of the newest OpenSSL error in this thread, or `fallback`.
+std::string takeTlsError(const char* fallback);
+
+}  // namespace corvex::tunnel

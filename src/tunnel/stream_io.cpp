@@ -1,0 +1,68 @@
+// Waiting coroutines over ByteStream's non-blocking steps.
+#include "tunnel/stream_io.hpp"
+
+#include <array>
+#include <vector>
+
+namespace corvex::tunnel {
+
+namespace {
+
+Error waitError(const std::error_code& ec) { return Error{ec.message(), ec.value()}; }
+
+enum class Goal { Handshake, CloseWrite };
+
+asio::awaitable<Status> driveToEnd(ByteStream& stream, Goal goal) {
+  for (;;) {
+    StepResult result = goal == Goal::Handshake ? stream.handshakeStep() : stream.closeWriteStep();
+    if (result.step == Step::Failed) co_return result.error;
+    if (result.step == Step::Done || result.step == Step::End) co_return std::nullopt;
+    const std::error_code ec = co_await waitFor(stream, result.step);
+    if (ec) co_return waitError(ec);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want) {
+  const auto kind = want == Step::WantWrite ? asio::ip::tcp::socket::wait_write
+                                            : asio::ip::tcp::socket::wait_read;
+  auto [ec] = co_await stream.socket().async_wait(kind, useTuple);
+  co_return ec;
+}
+
+asio::awaitable<Status> handshake(ByteStream& stream) {
+  Status status = co_await driveToEnd(stream, Goal::Handshake);
+  co_return status;
+}
+
+asio::awaitable<Status> closeWrite(ByteStream& stream) {
+  Status status = co_await driveToEnd(stream, Goal::CloseWrite);
+  co_return status;
+}
+
+asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data) {
+  std::vector<char> copy;
+  while (!data.empty()) {
+    const StepResult result = stream.writeSome(data);
+    if (result.step == Step::Failed) co_return result.error;
+    if (result.step == Step::Done) {
+      data = data.subspan(result.bytes);
+      continue;
+    }
+    if (copy.empty()) {
+      copy.assign(data.begin(), data.end());
+      data = copy;
+    }
+    const std::error_code ec = co_await waitFor(stream, result.step);
+    if (ec) co_return waitError(ec);
+  }
+  co_return std::nullopt;
+}
+
+std::span<char> threadBuffer() {
+  thread_local std::array<char, 64 * 1024> buffer;
+  return buffer;
+}
+
+}  // namespace corvex::tunnel

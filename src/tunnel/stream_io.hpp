@@ -1,0 +1,41 @@
+// Waiting coroutines over ByteStream's non-blocking steps.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "tunnel/stream.hpp"
+
+namespace corvex::tunnel {
+
+// Coroutines in this layer keep every co_await result in a local before
+// testing it: g++ 12 miscompiles co_await inside conditions and inside
+// operands of && or !, and by-value parameters of co_awaited coroutines.
+
+/// Completion token for I/O that yields (error_code, ...) instead of throwing.
+inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// Waits until the socket is readable (WantRead) or writable (WantWrite).
+asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want);
+
+/// Runs the TLS handshake to its end (nothing for plain streams).
+asio::awaitable<Status> handshake(ByteStream& stream);
+
+/// Ends the sending direction (close_notify and FIN on TLS, FIN on TCP).
+asio::awaitable<Status> closeWrite(ByteStream& stream);
+
+/// Writes every byte of `data`. Whatever the socket does not take at once is
+/// copied first, so `data` may be a buffer that others reuse once this
+/// coroutine waits; the copy lives only until it is written.
+asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data);
+
+/// The read buffer of the calling thread. It may be used only between two
+/// waits: a coroutine reads into it and hands the bytes on (or copies them)
+/// before it waits again.
+std::span<char> threadBuffer();
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,59 @@
+// The worker threads: one io_context each, no thread per connection.
+#include "tunnel/worker_pool.hpp"
+
+#include <csignal>
+
+namespace corvex::tunnel {
+
+namespace {
+
+void runWorker(asio::io_context& context, PipePool& pipes) {
+  PipePool::setCurrent(&pipes);
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      // Tasks report their own errors; a stray exception must not end the
+      // worker and with it every connection it carries.
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t defaultWorkerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+WorkerPool::WorkerPool(std::size_t count) {
+  // A write to a peer that is gone must fail with EPIPE, not end the
+  // process: OpenSSL and splice(2) write without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (count == 0) count = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    pipes_.push_back(std::make_unique<PipePool>());
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back(runWorker, std::ref(*contexts_[i]), std::ref(*pipes_[i]));
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  stop();
+  // Destroy the contexts (and the tasks they hold) before the pipe pools.
+  contexts_.clear();
+}
+
+void WorkerPool::stop() {
+  for (auto& guard : guards_) guard.reset();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,328 @@
+// Tunnels with TLS on either side, run by the binary against real TLS peers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/certs.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
+#include "support/tls_peer.hpp"
+
+namespace corvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TlsClientOptions plainClient() {
+  TlsClientOptions options;
+  options.tls = false;
+  return options;
+}
+
+TlsClientOptions tlsClient(const CertFiles* cert = nullptr,
+                           std::vector<const CertFiles*> extraChain = {}) {
+  TlsClientOptions options;
+  options.cert = cert;
+  options.extraChain = std::move(extraChain);
+  return options;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string certsJson(const std::vector<const CertFiles*>& certs) {
+  std::string json;
+  for (const CertFiles* c : certs) {
+    json += (json.empty() ? "" : ",") + std::string(R"({"cert":)") + quoted(c->certPath) +
+            R"(,"key":)" + quoted(c->keyPath) + "}";
+  }
+  return "[" + json + "]";
+}
+
+std::string pathsJson(const std::vector<std::string>& paths) {
+  std::string json;
+  for (const auto& p : paths) json += (json.empty() ? "" : ",") + quoted(p);
+  return "[" + json + "]";
+}
+
+// One tunnel of a configuration: listen and connect members after the
+// address and port.
+struct TunnelJson {
+  int listenPort;
+  int connectPort;
+  std::string listenExtra;
+  std::string connectExtra;
+  std::string json() const {
+    return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(listenPort) +
+           listenExtra + R"(},"connect":{"address":"127.0.0.1","port":)" +
+           std::to_string(connectPort) + connectExtra + "}}";
+  }
+  std::string name() const {
+    return "<127.0.0.1:" + std::to_string(listenPort) +
+           " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+  }
+};
+
+std::string configJson(const std::vector<TunnelJson>& tunnels) {
+  std::string json;
+  for (const auto& t : tunnels) json += (json.empty() ? "" : ",") + t.json();
+  return R"({"tunnels":[)" + json + "]}";
+}
+
+class TlsTunnels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    factory = new CertFactory();
+    ca = new CertFiles(factory->makeCa("ca"));
+    otherCa = new CertFiles(factory->makeCa("otherca"));
+    server = new CertFiles(
+        factory->makeSigned(*ca, "server", "localhost", {"DNS:localhost", "IP:127.0.0.1"}));
+    client = new CertFiles(factory->makeSigned(*ca, "client", "client", {}));
+    stranger = new CertFiles(factory->makeSelfSigned("stranger", "stranger", {}));
+    foreign = new CertFiles(
+        factory->makeSigned(*otherCa, "foreign", "localhost", {"DNS:localhost", "IP:127.0.0.1"}));
+  }
+  static void TearDownTestSuite() {
+    for (CertFiles* f : {ca, otherCa, server, client, stranger, foreign}) delete f;
+    delete factory;
+  }
+
+  // Starts the binary in the foreground on `tunnels`; waits for its listeners.
+  std::unique_ptr<Process> start(const std::vector<TunnelJson>& tunnels) {
+    const std::string path = dir_.write("corvex.json", configJson(tunnels));
+    auto process = std::make_unique<Process>(
+        std::vector<std::string>{corvexBinary(), "--foreground", "--mono", "--config", path});
+    for (const auto& t : tunnels) {
+      const int fd = connectLoopback(t.listenPort, 10000);
+      EXPECT_GE(fd, 0) << "tunnel " << t.name() << " does not listen\n" << process->err();
+      if (fd >= 0) ::close(fd);
+    }
+    return process;
+  }
+
+  static std::string serverSide(const std::string& more = "") {
+    return R"(,"certs":)" + certsJson({server}) + more;
+  }
+
+  static inline CertFactory* factory = nullptr;
+  static inline CertFiles *ca, *otherCa, *server, *client, *stranger, *foreign;
+  TempDir dir_;
+};
+
+TEST_F(TlsTunnels, ClientCertificatePoliciesWithAndWithoutTheCertHook) {
+  struct Case {
+    std::string clientAuth;
+    bool pinned;
+    // Accepted: no certificate, signed by the CA, unrelated self-signed.
+    std::array<bool, 3> accepted;
+  };
+  const std::vector<Case> cases = {
+      {"no", false, {true, true, true}},         {"no", true, {true, true, true}},
+      {"request", false, {true, true, true}},    {"request", true, {false, true, false}},
+      {"any", false, {false, true, true}},       {"any", true, {false, true, false}},
+      {"optional", false, {true, true, false}},  {"optional", true, {false, true, false}},
+      {"required", false, {false, true, false}}, {"required", true, {false, true, false}},
+  };
+  // ca_pem holds the CA only; the CA-signed client sends the CA after its
+  // leaf, which is what the hook finds.
+  EchoServer backend;
+  std::vector<TunnelJson> tunnels;
+  for (const Case& c : cases) {
+    tunnels.push_back(
+        {freePort(), backend.port(),
+         serverSide(R"(,"client-auth":)" + quoted(c.clientAuth) + R"(,"client-verify":)" +
+                    quoted(c.pinned ? "cert" : "") + R"(,"ca":)" + pathsJson({ca->certPath})),
+         ""});
+  }
+  auto corvex = start(tunnels);
+  const std::array<TlsClientOptions, 3> clients = {tlsClient(), tlsClient(client, {ca}),
+                                                   tlsClient(stranger)};
+  const char* labels[] = {"no certificate", "CA-signed", "self-signed"};
+  for (std::size_t t = 0; t < cases.size(); ++t) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const Exchange got = exchange(tunnels[t].listenPort, "ping", clients[i], 10000);
+      EXPECT_EQ(got.received == "ping", cases[t].accepted[i])
+          << cases[t].clientAuth << (cases[t].pinned ? " + cert, " : ", ") << labels[i];
+    }
+  }
+  // A rejected handshake ends the relay silently.
+  EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
+}
+
+TEST_F(TlsTunnels, PinnedSelfSignedClientIsAcceptedByTheHookAlone) {
+  EchoServer backend;
+  const TunnelJson tunnel{freePort(), backend.port(),
+                          serverSide(R"(,"client-auth":"request","client-verify":"cert","ca":)" +
+                                     pathsJson({stranger->certPath})),
+                          ""};
+  auto corvex = start({tunnel});
+  EXPECT_EQ(exchange(tunnel.listenPort, "ping", tlsClient(stranger)).received, "ping");
+  EXPECT_EQ(exchange(tunnel.listenPort, "ping", tlsClient(client)).received, "");
+  EXPECT_EQ(exchange(tunnel.listenPort, "ping", tlsClient()).received, "");
+}
+
+TEST_F(TlsTunnels, AllFourCombinationsRelayMegabytesBothWays) {
+  EchoServer plainBackend;
+  TlsEchoServer tlsBackend(*server);
+  const std::string tlsConnect = R"(,"tls":true,"ca":)" + pathsJson({ca->certPath});
+  const std::vector<TunnelJson> tunnels = {
+      {freePort(), plainBackend.port(), "", ""},
+      {freePort(), plainBackend.port(), serverSide(), ""},
+      {freePort(), tlsBackend.port(), "", tlsConnect},
+      {freePort(), tlsBackend.port(), serverSide(), tlsConnect},
+  };
+  auto corvex = start(tunnels);
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  const bool clientTls[] = {false, true, false, true};
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    const Exchange got =
+        exchange(tunnels[t].listenPort, data, clientTls[t] ? tlsClient() : plainClient(), 60000);
+    EXPECT_TRUE(got.connected);
+    EXPECT_EQ(got.received.size(), data.size()) << "tunnel " << t;
+    EXPECT_EQ(checksum(got.received), checksum(data)) << "tunnel " << t;
+  }
+  EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
+}
+
+TEST_F(TlsTunnels, ConnectSideVerification) {
+  TlsEchoServer good(*server);
+  TlsEchoServer untrusted(*foreign);
+  const std::string trustCa = R"(,"tls":true,"ca":)" + pathsJson({ca->certPath});
+  struct Case {
+    const char* label;
+    int backendPort;
+    std::string connect;
+    std::string error;  // empty: relays
+  };
+  const std::vector<Case> cases = {
+      {"CA verification by address", good.port(), trustCa, ""},
+      {"CA verification by name", good.port(), trustCa + R"(,"server-name":"localhost")", ""},
+      {"unknown CA", untrusted.port(), trustCa, "unable to get local issuer certificate"},
+      {"skip", untrusted.port(), R"(,"tls":true,"server-verify":"skip","server-name":"x.test")",
+       ""},
+      {"name mismatch", good.port(), trustCa + R"(,"server-name":"elsewhere.test")",
+       "hostname mismatch"},
+      {"cert hook without a match", good.port(), trustCa + R"(,"server-verify":"cert")",
+       "Error: Failed to verify server certificate."},
+      {"cert hook with a match", good.port(),
+       R"(,"tls":true,"server-verify":"cert","ca":)" + pathsJson({ca->certPath, server->certPath}),
+       ""},
+  };
+  std::vector<TunnelJson> tunnels;
+  for (const Case& c : cases) tunnels.push_back({freePort(), c.backendPort, "", c.connect});
+  auto corvex = start(tunnels);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const Exchange got = exchange(tunnels[i].listenPort, "ping", plainClient());
+    if (cases[i].error.empty()) {
+      EXPECT_EQ(got.received, "ping");
+      continue;
+    }
+    EXPECT_EQ(got.received, "");
+    const std::string warning =
+        "WARNING: Failed to dial to backend server: " + tunnels[i].name() + ".\n         Error: ";
+    EXPECT_TRUE(corvex->waitForErr(warning, 5s)) << corvex->err();
+    EXPECT_TRUE(corvex->waitForErr(cases[i].error, 5s)) << corvex->err();
+  }
+}
+
+TEST_F(TlsTunnels, ClientCertificatesForABackendThatRequiresThem) {
+  TlsEchoServer backend(*server, ca->certPath);
+  const std::string connect = R"(,"tls":true,"ca":)" + pathsJson({ca->certPath});
+  const TunnelJson withCert{freePort(), backend.port(), "",
+                            connect + R"(,"certs":)" + certsJson({client})};
+  const TunnelJson withoutCert{freePort(), backend.port(), "", connect};
+  auto corvex = start({withCert, withoutCert});
+  EXPECT_EQ(exchange(withCert.listenPort, "ping", plainClient()).received, "ping");
+  // Under TLS 1.3 the backend refuses the missing certificate only after
+  // the dial has succeeded, so the relay just ends.
+  const int accepted = backend.handshakes();
+  EXPECT_EQ(exchange(withoutCert.listenPort, "ping", plainClient()).received, "");
+  EXPECT_EQ(backend.handshakes(), accepted);
+}
+
+TEST_F(TlsTunnels, DialTimeoutBoundsTheHandshake) {
+  // A listener that is never accepted from: the kernel completes TCP, and
+  // no TLS answer ever comes.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const TunnelJson tunnel{freePort(), ntohs(addr.sin_port), "",
+                          R"(,"tls":true,"timeout":1,"server-verify":"skip")"};
+  auto corvex = start({tunnel});
+  const Exchange got = exchange(tunnel.listenPort, "ping", plainClient(), 15000);
+  EXPECT_EQ(got.received, "");
+  EXPECT_TRUE(corvex->waitForErr("Failed to dial to backend server: " + tunnel.name() +
+                                     ".\n         Error: dial tcp 127.0.0.1:" +
+                                     std::to_string(ntohs(addr.sin_port)) + ": i/o timeout.",
+                                 5s))
+      << corvex->err();
+  ::close(silent);
+}
+
+TEST_F(TlsTunnels, InvalidCustomSettingsEndTheProgram) {
+  EchoServer backend;
+  struct Case {
+    TunnelJson tunnel;
+    std::string message;
+  };
+  const int port = freePort();
+  const std::vector<Case> cases = {
+      {{port, backend.port(), serverSide(R"(,"custom":"minVersion: tls9")"), ""},
+       "ABORTED: Tunnel <127.0.0.1:" + std::to_string(port) +
+           " -> 127.0.0.1:" + std::to_string(backend.port()) +
+           "> listen settings is invalid.\n         Error: Invalid custom setting: "
+           "\"minVersion: tls9\".\n"},
+      {{port, backend.port(), "", R"(,"tls":true,"custom":"foo: bar")"},
+       "ABORTED: Tunnel <127.0.0.1:" + std::to_string(port) +
+           " -> 127.0.0.1:" + std::to_string(backend.port()) +
+           "> connect settings is invalid.\n         Error: Unknown custom setting: \"foo\".\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.write("corvex.json", configJson({c.tunnel}));
+    const RunResult r = runCorvex({"--foreground", "--mono", "--config", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+  }
+}
+
+// The daemon child reads PEM texts straight from its configuration, so a
+// broken certificate reaches the tunnel itself.
+TEST_F(TlsTunnels, ListenerWithoutAnyLoadableCertificateFailsToStart) {
+  const int port = freePort();
+  const std::string json = R"({"tunnels":[{"listen":{"address":"127.0.0.1","port":)" +
+                           std::to_string(port) +
+                           R"(,"certs":[{"cert":"a.crt","cert_pem":"junk","key_pem":"junk"},)"
+                           R"({"cert":"b.crt","cert_pem":"","key_pem":""}]},)"
+                           R"("connect":{"address":"127.0.0.1","port":1}}]})";
+  const std::string path = dir_.write("child.json", json);
+  const RunResult r = runCorvex({"--daemon", "--mono", "--config", path});
+  EXPECT_EQ(r.status, 4);
+  const std::vector<std::string> expected = {
+      "WARNING: Failed to load server certificate: a.crt.\n         Error: ",
+      "WARNING: Failed to load server certificate: b.crt.\n         Error: ",
+      "WARNING: Failed to start tunnel: <127.0.0.1:" + std::to_string(port) +
+          " -> 127.0.0.1:1>.\n         Error: no server certificate could be loaded.\n",
+      "ABORTED: No tunnels were activated.\n",
+  };
+  std::size_t at = 0;
+  for (const auto& part : expected) {
+    const std::size_t found = r.err.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\nin:\n" << r.err;
+    at = found + part.size();
+  }
+}
+
+}  // namespace
+}  // namespace corvex::test

@@ -1,0 +1,110 @@
+// Encoding: field order, string escapes, null against [], layouts, round trip.
+#include <gtest/gtest.h>
+
+#include "config/json_codec.hpp"
+
+namespace corvex::config {
+namespace {
+
+struct EscapeCase {
+  std::string text;
+  std::string json;
+};
+
+TEST(EncodeString, EscapesByTheFileRules) {
+  const EscapeCase cases[] = {
+      {"a\"b\\c/", R"("a\"b\\c/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0\x01\b\f\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},  // valid UTF-8 unchanged
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeJsonString(c.text), c.json) << c.json;
+}
+
+Config sampleConfig() {
+  Config config;
+  config.User = "u";
+  Tunnel tunnel;
+  tunnel.Listen.Port = 443;
+  tunnel.Listen.CACerts = std::vector<std::string>{};
+  tunnel.Listen.Certs = std::vector<CertKeyPair>{{"c.pem", "k.pem", "", "L1\nL2\n", "p"}};
+  tunnel.Connect.Timeout = -5;
+  tunnel.Connect.ConnectTLS = true;
+  config.Tunnels = std::vector<Tunnel>{tunnel};
+  return config;
+}
+
+TEST(EncodeConfig, CompactWritesEveryFieldInOrder) {
+  EXPECT_EQ(encodeConfig(Config{}), R"({"user":"","group":"","tunnels":null})");
+  EXPECT_EQ(encodeConfig(sampleConfig()),
+            R"({"user":"u","group":"","tunnels":[{"listen":{"address":"","port":443,)"
+            R"("certs":[{"cert":"c.pem","key":"k.pem","cert_pem":"","key_pem":"L1\nL2\n",)"
+            R"("passphrase":"p"}],"client-auth":"","client-verify":"","ca":[],"ca_pem":null,)"
+            R"("custom":""},"connect":{"address":"","port":0,"timeout":-5,"tls":true,)"
+            R"("server-name":"","certs":null,"server-verify":"","ca":null,"ca_pem":null,)"
+            R"("custom":""}}]})");
+}
+
+TEST(EncodeConfig, IndentedLayout) {
+  written::Config config;
+  config.Group = "g";
+  config.Tunnels = std::vector<written::Tunnel>(1);
+  config.Tunnels->at(0).Listen.CACerts = std::vector<std::string>{"a", "b"};
+  config.Tunnels->at(0).Listen.Certs = std::vector<written::CertKeyPair>{};
+  EXPECT_EQ(encodeWrittenConfig(config, " "),
+            "{\n"
+            " \"user\": \"\",\n"
+            " \"group\": \"g\",\n"
+            " \"tunnels\": [\n"
+            "  {\n"
+            "   \"listen\": {\n"
+            "    \"address\": \"\",\n"
+            "    \"port\": 0,\n"
+            "    \"certs\": [],\n"
+            "    \"client-auth\": \"\",\n"
+            "    \"client-verify\": \"\",\n"
+            "    \"ca\": [\n"
+            "     \"a\",\n"
+            "     \"b\"\n"
+            "    ],\n"
+            "    \"custom\": \"\"\n"
+            "   },\n"
+            "   \"connect\": {\n"
+            "    \"address\": \"\",\n"
+            "    \"port\": 0,\n"
+            "    \"timeout\": 0,\n"
+            "    \"tls\": false,\n"
+            "    \"server-name\": \"\",\n"
+            "    \"certs\": null,\n"
+            "    \"server-verify\": \"\",\n"
+            "    \"ca\": null,\n"
+            "    \"custom\": \"\"\n"
+            "   }\n"
+            "  }\n"
+            " ]\n"
+            "}");
+  EXPECT_EQ(encodeConfig(Config{}, "    "),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+}
+
+TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
+  Config config = sampleConfig();
+  config.Group = "<&>\xE2\x80\xA8\x01";
+  config.Tunnels->at(0).Connect.CADatas = std::vector<CertItem>{{"ca.pem", "-----BEGIN-----\n"}};
+  config.Tunnels->at(0).Listen.Port = -2147483647 - 1;
+  for (const std::string_view unit : {"", " ", "    "}) {
+    Config decoded;
+    ASSERT_FALSE(decodeConfig(encodeConfig(config, unit), decoded));
+    EXPECT_EQ(decoded, config);
+  }
+}
+
+}  // namespace
+}  // namespace corvex::config

@@ -1,0 +1,134 @@
+// The configuration display: decoded as written, lists filled, pass phrases masked.
+#include "present/show_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config/json_codec.hpp"
+#include "core/exit_status.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvex::present {
+namespace {
+
+config::written::Config decode(const std::string& json) {
+  config::written::Config written;
+  const Status status = config::decodeWrittenConfig(json, written);
+  EXPECT_FALSE(status) << status->text;
+  return written;
+}
+
+std::string stripEscapes(const std::string& s) {
+  return std::regex_replace(s, std::regex("\33\\[[0-9;]*m"), "");
+}
+
+TEST(ConfigDisplay, ShowsTheWrittenFormInPlainLayout) {
+  const std::string file = R"({"user": "u", "tunnels": [{
+      "listen": {"Address": "127.0.0.1", "port": 8443, "ca": null, "unknown": 1,
+                 "certs": [{"cert": "a.pem", "key": "a.key", "key_pem": "SECRET",
+                            "passphrase": "  abcdef "}],
+                 "custom": "min=1.2&x\ty"},
+      "connect": {"address": "::1", "port": 80, "tls": true,
+                  "certs": [{"passphrase": "   "}, {"passphrase": ""}, {"passphrase": "\u00e91"}]}}]})";
+  EXPECT_EQ(configDisplay(decode(file), "dir/corvex.json", false, true),
+            R"(Configuration file: dir/corvex.json
+{
+    "user": "u",
+    "group": "",
+    "tunnels": [
+        {
+            "listen": {
+                "address": "127.0.0.1",
+                "port": 8443,
+                "certs": [
+                    {
+                        "cert": "a.pem",
+                        "key": "a.key",
+                        "passphrase": "*********"
+                    }
+                ],
+                "client-auth": "",
+                "client-verify": "",
+                "ca": [],
+                "custom": "min=1.2&x\ty"
+            },
+            "connect": {
+                "address": "::1",
+                "port": 80,
+                "timeout": 0,
+                "tls": true,
+                "server-name": "",
+                "certs": [
+                    {
+                        "cert": "",
+                        "key": "",
+                        "passphrase": "   "
+                    },
+                    {
+                        "cert": "",
+                        "key": "",
+                        "passphrase": ""
+                    },
+                    {
+                        "cert": "",
+                        "key": "",
+                        "passphrase": "***"
+                    }
+                ],
+                "server-verify": "",
+                "ca": [],
+                "custom": ""
+            }
+        }
+    ]
+}
+)");
+}
+
+TEST(ConfigDisplay, PassphraseOptionShowsThemAsWritten) {
+  const std::string file =
+      R"({"tunnels": [{"listen": {"certs": [{"passphrase": " pw "}]},
+                       "connect": {"certs": [{"passphrase": "\u00e91"}]}}]})";
+  const std::string shown = configDisplay(decode(file), "c.json", true, true);
+  EXPECT_NE(shown.find(R"("passphrase": " pw ")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"passphrase\": \"\u00e91\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('*'), std::string::npos) << shown;
+}
+
+TEST(ConfigDisplay, MissingTunnelsStayNull) {
+  EXPECT_EQ(configDisplay(decode(R"({"group": "g"})"), "c.json", false, true),
+            "Configuration file: c.json\n{\n    \"user\": \"\",\n    \"group\": \"g\",\n"
+            "    \"tunnels\": null\n}\n");
+}
+
+TEST(ConfigDisplay, ColouredFormHasHeadingAndOneMoreEmptyLine) {
+  const config::written::Config record = decode(R"({"tunnels": [{}]})");
+  const std::string plain = configDisplay(record, "c.json", false, true);
+  const std::string coloured = configDisplay(record, "c.json", false, false);
+  EXPECT_EQ(coloured.substr(0, coloured.find('\n') + 1),
+            "\33[1;1mConfiguration file: \33[0m\33[38;5;19mc.json\33[0m\n");
+  EXPECT_EQ(stripEscapes(coloured), plain + "\n");
+}
+
+// The file is read again at display time; each way that second reading can
+// fail ends the process with status 3 and names the configuration path.
+TEST(ShowConfigDeathTest, FailuresEndWithStatusThree) {
+  const test::TempDir dir;
+  const std::string missing = dir.file("missing.json");
+  const std::string badInclude = dir.write("include.json", "{\n%gone.json\n}\n");
+  const std::string badJson = dir.write("kind.json", "{\"tunnels\": \"many\"}\n");
+  const report::Reporter mono(true);
+  EXPECT_EXIT(showConfig(missing, false, mono), testing::ExitedWithCode(kExitConfigFile),
+              "^ABORTED: Failed to read configuration file: .*/missing\\.json\\.\n"
+              "         Error: .*missing\\.json.*\\.\n$");
+  EXPECT_EXIT(showConfig(badInclude, false, mono), testing::ExitedWithCode(kExitConfigFile),
+              "^ABORTED: Failed to preprocess configuration file: .*/include\\.json\\.\n"
+              "         Error: .*gone\\.json.*\\.\n$");
+  EXPECT_EXIT(showConfig(badJson, false, mono), testing::ExitedWithCode(kExitConfigFile),
+              "^ABORTED: Failed to parse configuration file: .*/kind\\.json\\.\n"
+              "         Error: .*tunnels.*\\.\n$");
+}
+
+}  // namespace
+}  // namespace corvex::present

@@ -1,0 +1,81 @@
+// Listeners on address texts and the pause after failed accepts.
+#include "tunnel/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <cerrno>
+
+#include "support/net.hpp"
+
+namespace corvex::tunnel {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(AcceptBackoff, DoublesOnResourceErrorsUpToOneSecondAndResets) {
+  AcceptBackoff backoff;
+  const std::error_code noFiles(EMFILE, std::system_category());
+  std::vector<long> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(backoff.after(noFiles).count());
+  EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  backoff.succeeded();
+  EXPECT_EQ(backoff.after(std::error_code(ENOBUFS, std::system_category())), milliseconds(5));
+  EXPECT_EQ(backoff.after(std::error_code(ECONNABORTED, std::system_category())), milliseconds(0));
+}
+
+TEST(AcceptBackoff, ResourceErrors) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE(isResourceError(std::error_code(code, std::system_category()))) << code;
+  }
+  for (int code : {ECONNABORTED, EPROTO, EPERM, EINTR}) {
+    EXPECT_FALSE(isResourceError(std::error_code(code, std::system_category()))) << code;
+  }
+}
+
+TEST(OpenListener, SecondListenerOnTheSamePortFails) {
+  asio::io_context context;
+  const std::string address = "127.0.0.1:" + std::to_string(test::freePort());
+  auto first = openListener(context.get_executor(), address);
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = openListener(context.get_executor(), address);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "listen tcp " + address + ": Address already in use");
+  // The wildcard address overlaps a specific one as well.
+  auto every = openListener(context.get_executor(), address.substr(address.find(':')));
+  EXPECT_FALSE(every);
+}
+
+TEST(OpenListener, BadAddressTextsFail) {
+  asio::io_context context;
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+        Case{"[[::1]]:443",
+             "listen tcp: address [[::1]]:443: unexpected bracket "
+             "in address"},
+        Case{"192.0.2.1:0",
+             "listen tcp 192.0.2.1:0: Cannot assign requested "
+             "address"}}) {
+    auto listener = openListener(context.get_executor(), c.address);
+    ASSERT_FALSE(listener) << c.address;
+    EXPECT_EQ(listener.error().text, c.error);
+  }
+}
+
+TEST(OpenListener, EmptyHostListensOnEveryAddress) {
+  asio::io_context context;
+  const int port = test::freePort();
+  auto listener = openListener(context.get_executor(), ":" + std::to_string(port));
+  ASSERT_TRUE(listener) << listener.error().text;
+  const int fd = test::connectLoopback(port, 2000);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvex::tunnel

@@ -1,0 +1,207 @@
+// Plain tunnels run in-process: relaying, half-close, failures and messages.
+#include "tunnel/service.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <vector>
+
+#include "unit/tunnel/tunnel_fixture.hpp"
+
+namespace corvex::tunnel {
+namespace {
+
+using namespace fixture;
+using test::EchoServer;
+using test::freePort;
+
+const report::Reporter kMono(true);
+
+std::string tunnelName(const config::Tunnel& tunnel) { return tunnel.Name(); }
+
+TEST(Tunnel, RelaysMegabytesBothWaysForManyClients) {
+  EchoServer echo;
+  const int port = freePort();
+  WorkerPool workers(2);
+  startTunnels({plainTunnel(port, echo.port())}, workers, kMono);
+
+  constexpr int kClients = 12;
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [port, i] {
+      const std::string payload = randomBytes((i % 3 + 1) * 1024 * 1024 + i, i);
+      return exchange(port, payload) == payload;
+    }));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client.get());
+  EXPECT_EQ(echo.accepted(), kClients);
+}
+
+// A backend that reads to the end of the request, then answers and closes.
+void answerAfterEnd(int fd, const std::string& answer, std::string* request) {
+  *request = test::readAll(fd, 10000);
+  test::sendAll(fd, answer);
+}
+
+TEST(Tunnel, HalfClosePassesOnAndTheAnswerStillArrives) {
+  const std::string answer = randomBytes(2 * 1024 * 1024, 7);
+  std::string request;
+  OneShotServer backend([&](int fd) { answerAfterEnd(fd, answer, &request); });
+  const int port = freePort();
+  WorkerPool workers(1);
+  startTunnels({plainTunnel(port, backend.port())}, workers, kMono);
+
+  EXPECT_EQ(exchange(port, "question"), answer);
+  EXPECT_EQ(request, "question");
+}
+
+TEST(Tunnel, ResetByTheClientClosesTheBackendAtOnce) {
+  std::promise<std::string> seen;
+  OneShotServer backend([&](int fd) { seen.set_value(test::readAll(fd, 10000)); });
+  const int port = freePort();
+  WorkerPool workers(1);
+  startTunnels({plainTunnel(port, backend.port())}, workers, kMono);
+
+  const int fd = test::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "partial"));
+  ASSERT_TRUE(eventually([&] { return activeTunnels.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let "partial" pass
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);  // RST: the relay's read fails
+
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "backend connection left open";
+  EXPECT_EQ(result.get(), "partial");
+}
+
+TEST(Tunnel, IdleConnectionsHoldNoPipes) {
+  EchoServer echo;
+  const int port = freePort();
+  WorkerPool workers(2);
+  startTunnels({plainTunnel(port, echo.port())}, workers, kMono);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "x"));
+    char back = 0;
+    ASSERT_EQ(::recv(fd, &back, 1, 0), 1);
+    clients.push_back(fd);
+  }
+  int pipes = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  for (dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).rfind("pipe:", 0) == 0) {
+      ++pipes;
+    }
+  }
+  ::closedir(dir);
+  // 20 relays in both directions would hold 80 descriptors; the pools keep
+  // only the pipes that were in use at the same moment.
+  EXPECT_LE(pipes, 8);
+  for (int fd : clients) ::close(fd);
+}
+
+TEST(Tunnel, SecondTunnelOnTheSamePortFailsAndTheFirstKeepsRunning) {
+  EchoServer echo;
+  const int port = freePort();
+  const auto first = plainTunnel(port, echo.port());
+  auto second = plainTunnel(port, echo.port());
+  second.Connect.Addr = "localhost";
+  StderrCapture stderrText;
+  WorkerPool workers(2);
+  startTunnels({first, second}, workers, kMono);
+
+  ASSERT_TRUE(stderrText.waitFor("Failed to start tunnel"));
+  ASSERT_TRUE(eventually([] { return activeTunnels.load() == 1; }));
+  const std::string text = stderrText.text();
+  const bool firstFailed = text.find(tunnelName(first) + ".") != std::string::npos;
+  EXPECT_EQ(text, "WARNING: Failed to start tunnel: " + tunnelName(firstFailed ? first : second) +
+                      ".\n         Error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                      ": Address already in use.\n");
+  EXPECT_EQ(exchange(port, "still here"), "still here");
+}
+
+TEST(Tunnel, BackendFailuresWarnAndCloseTheClient) {
+  const int refusing = freePort();
+  EchoServer echo;
+  struct Case {
+    config::Tunnel tunnel;
+    std::string error;
+  };
+  const int refusedPort = freePort();
+  const int timeoutPort = freePort();
+  const int badPort = freePort();
+  auto badConnectPort = plainTunnel(badPort, 70000);
+  const std::vector<Case> cases{
+      {plainTunnel(refusedPort, refusing),
+       "dial tcp 127.0.0.1:" + std::to_string(refusing) + ": connect: Connection refused"},
+      // A negative limit lies in the past: the dial fails before it starts.
+      {plainTunnel(timeoutPort, echo.port(), -1),
+       "dial tcp 127.0.0.1:" + std::to_string(echo.port()) + ": i/o timeout"},
+      {badConnectPort, "dial tcp: address 127.0.0.1:70000: invalid port"},
+  };
+  StderrCapture stderrText;
+  WorkerPool workers(2);
+  std::vector<config::Tunnel> tunnels;
+  for (const auto& c : cases) tunnels.push_back(c.tunnel);
+  startTunnels(tunnels, workers, kMono);
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.tunnel.Listen.Port, "lost"), "") << c.error;
+    const std::string warning = "WARNING: Failed to dial to backend server: " + c.tunnel.Name() +
+                                ".\n         Error: " + c.error + ".\n";
+    EXPECT_TRUE(stderrText.waitFor(warning)) << stderrText.text();
+  }
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST(Tunnel, TlsSidesNeverFallBackToPlainWithoutContexts) {
+  EchoServer echo;
+  auto tlsListen = plainTunnel(freePort(), echo.port());
+  tlsListen.Listen.Certs = std::vector<config::CertKeyPair>{{"c.pem", "k.pem", "", "", ""}};
+  auto tlsConnect = plainTunnel(freePort(), echo.port());
+  tlsConnect.Connect.ConnectTLS = true;
+  StderrCapture stderrText;
+  WorkerPool workers(1);
+  startTunnels({tlsListen, tlsConnect}, workers, kMono);
+  EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to start tunnel: " + tlsListen.Name() +
+                                 ".\n         Error: TLS is not available.\n"));
+  EXPECT_EQ(exchange(tlsConnect.Listen.Port, "plain"), "");
+  EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to dial to backend server: " + tlsConnect.Name() +
+                                 ".\n         Error: TLS is not available.\n"));
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+using TunnelDeathTest = ::testing::Test;
+
+TEST_F(TunnelDeathTest, WhenEveryListenerFailsTheLastOneAbortsWithStatus4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int port = freePort();
+  auto outOfRange = plainTunnel(port, 1);
+  outOfRange.Listen.Port = 70000;
+  auto bracketed = plainTunnel(port, 1);
+  bracketed.Listen.Addr = "[::1]";
+  EXPECT_EXIT(
+      {
+        WorkerPool workers(2);
+        startTunnels({outOfRange, bracketed}, workers, kMono);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+      },
+      ::testing::ExitedWithCode(4),
+      "Failed to start tunnel: <127.0.0.1:70000 -> 127.0.0.1:1>\\.\n"
+      "         Error: listen tcp: address 127.0.0.1:70000: invalid port\\.\n"
+      "(.|\n)*ABORTED: No tunnels were activated\\.\n$");
+}
+
+}  // namespace
+}  // namespace corvex::tunnel
