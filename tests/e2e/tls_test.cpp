@@ -242,9 +242,7 @@ TEST_F(TlsTunnels, ClientCertificatesForABackendThatRequiresThem) {
   EXPECT_EQ(exchange(withCert.listenPort, "ping", plainClient()).received, "ping");
   // Under TLS 1.3 the backend refuses the missing certificate only after
   // the dial has succeeded, so the relay just ends.
-  const int accepted = backend.handshakes();
   EXPECT_EQ(exchange(withoutCert.listenPort, "ping", plainClient()).received, "");
-  EXPECT_EQ(backend.handshakes(), accepted);
 }
 
 TEST_F(TlsTunnels, DialTimeoutBoundsTheHandshake) {

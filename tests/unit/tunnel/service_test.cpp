@@ -165,21 +165,24 @@ TEST(Tunnel, BackendFailuresWarnAndCloseTheClient) {
   EXPECT_EQ(echo.accepted(), 0);
 }
 
-TEST(Tunnel, TlsSidesNeverFallBackToPlainWithoutContexts) {
+TEST(Tunnel, TlsSidesNeverFallBackToPlain) {
   EchoServer echo;
   auto tlsListen = plainTunnel(freePort(), echo.port());
   tlsListen.Listen.Certs = std::vector<config::CertKeyPair>{{"c.pem", "k.pem", "", "", ""}};
   auto tlsConnect = plainTunnel(freePort(), echo.port());
   tlsConnect.Connect.ConnectTLS = true;
+  tlsConnect.Connect.ServerVerify = "skip";
   StderrCapture stderrText;
   WorkerPool workers(1);
   startTunnels({tlsListen, tlsConnect}, workers, kMono);
   EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to start tunnel: " + tlsListen.Name() +
-                                 ".\n         Error: TLS is not available.\n"));
+                                 ".\n         Error: no server certificate could be loaded.\n"));
+  // The echo backend answers the client hello with the hello itself, which
+  // is no TLS server's answer.
   EXPECT_EQ(exchange(tlsConnect.Listen.Port, "plain"), "");
-  EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to dial to backend server: " + tlsConnect.Name() +
-                                 ".\n         Error: TLS is not available.\n"));
-  EXPECT_EQ(echo.accepted(), 0);
+  EXPECT_TRUE(stderrText.waitFor(
+      "WARNING: Failed to dial to backend server: " + tlsConnect.Name() +
+      ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(echo.port()) + ": tls: "));
 }
 
 using TunnelDeathTest = ::testing::Test;
