@@ -132,7 +132,7 @@ class TerminalRun {
 TEST(LoadFilesBinary, PassPhrasePromptDoesNotEchoAndTheAnswerOpensTheKey) {
   CertFactory factory;
   const CertFiles server = factory.makeSelfSigned("server", "localhost", {});
-  const std::string key = factory.encryptKeyLegacy(server, "des3", "Zq7-pass");
+  const std::string key = factory.encryptKeyLegacyRefusing(server, "des3", "Zq7-pass", {"wrong"});
   const std::string keyName = key.substr(key.rfind('/') + 1);
   const std::string config = factory.dir().write(
       "corvex.json", tunnelJson(freePort(), R"({"cert":"server.crt","key":")" + keyName + "\"}"));

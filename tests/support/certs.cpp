@@ -1,6 +1,13 @@
 // Certificates and keys made with the openssl tool at test time.
 #include "support/certs.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -87,6 +94,58 @@ std::string CertFactory::encryptKeyLegacy(const CertFiles& files, const std::str
   if (cipher == "des") args.insert(args.begin() + 1, {"-provider", "legacy", "-provider", "default"});
   openssl(args);
   return out;
+}
+
+namespace {
+
+// True when decrypting the legacy PEM key at `path` with `passphrase` fails
+// its padding check (rather than yielding bytes that merely fail to parse).
+bool paddingRefuses(const std::string& path, const std::string& passphrase) {
+  // Single DES lives in the legacy provider; loading it here affects this test process only.
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy, (void)fallback;
+  const std::string pem = readFile(path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char *name = nullptr, *header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool refused = false;
+  EVP_CIPHER_INFO cipher;
+  if (PEM_read_bio(bio, &name, &header, &data, &length) == 1 &&
+      PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1) {
+    ERR_clear_error();
+    auto answer = [](char* buf, int size, int, void* u) {
+      const auto* text = static_cast<const std::string*>(u);
+      const int n = std::min(size, static_cast<int>(text->size()));
+      std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
+      return n;
+    };
+    std::string copy = passphrase;
+    refused = PEM_do_header(&cipher, data, &length, answer, &copy) == 0 &&
+              ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_BAD_DECRYPT;
+  }
+  ERR_clear_error();
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
+  return refused;
+}
+
+}  // namespace
+
+std::string CertFactory::encryptKeyLegacyRefusing(const CertFiles& files,
+                                                  const std::string& cipher,
+                                                  const std::string& passphrase,
+                                                  const std::vector<std::string>& wrongAnswers) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string path = encryptKeyLegacy(files, cipher, passphrase);
+    bool allRefused = true;
+    for (const auto& wrong : wrongAnswers) allRefused = allRefused && paddingRefuses(path, wrong);
+    if (allRefused) return path;
+  }
+  throw std::runtime_error("no encryption of the key refuses every wrong answer");
 }
 
 }  // namespace corvex::test

@@ -35,6 +35,13 @@ class CertFactory {
   /// `cipher` (des, des3, aes128, aes192, aes256) and `passphrase`; returns its path.
   std::string encryptKeyLegacy(const CertFiles& files, const std::string& cipher,
                                const std::string& passphrase);
+  /// The same, encrypted again until every one of `wrongAnswers` is refused
+  /// by the padding check. A wrong pass phrase now and then decrypts to bytes
+  /// whose padding happens to fit (the IV is random); tests that expect the
+  /// incorrect-pass-phrase path for given answers use this.
+  std::string encryptKeyLegacyRefusing(const CertFiles& files, const std::string& cipher,
+                                       const std::string& passphrase,
+                                       const std::vector<std::string>& wrongAnswers);
 
   const TempDir& dir() const { return dir_; }
 

@@ -55,7 +55,9 @@ class LoadFilesTest : public ::testing::Test {
     factory = new test::CertFactory();
     server = new test::CertFiles(factory->makeSelfSigned("server", "localhost", {}));
     other = new test::CertFiles(factory->makeSelfSigned("other", "localhost", {}));
-    encrypted = new std::string(factory->encryptKeyLegacy(*server, "aes256", "right"));
+    // The cases below need every wrong answer they give to be refused as incorrect.
+    encrypted = new std::string(factory->encryptKeyLegacyRefusing(
+        *server, "aes256", "right", {"", "stale", "wrong", "x", "a", "b", "c"}));
   }
   static void TearDownTestSuite() {
     delete encrypted;

@@ -1,0 +1,33 @@
+// The load tool's command line, with hard caps so that a run stays bounded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace corvex::bench {
+
+inline constexpr int kMaxClients = 500;
+inline constexpr int kMaxSeconds = 30;
+inline constexpr int kMaxIdle = 5000;
+inline constexpr std::uint64_t kMaxShortConnections = 1000000;
+
+struct LoadOptions {
+  std::string corvex;  // the binary under load
+  int clients = 50;    // streaming clients, and short-connection slots
+  int seconds = 5;     // length of the streaming and the short-connection phase
+  int idle = 1000;     // idle connections held while memory is read
+  std::uint64_t maxShort = 200000;
+  bool help = false;
+};
+
+/// Parses "--name value" or "--name=value" for corvex, clients, seconds, idle
+/// and max-short, and --help. A value outside its range fails naming it.
+Result<LoadOptions> parseLoadOptions(std::span<const std::string> args,
+                                     const std::string& defaultBinary);
+
+std::string loadUsage();
+
+}  // namespace corvex::bench
