@@ -38,6 +38,33 @@ std::string fillOne(char verb, const FormatArg& arg) {
   }
 }
 
+// The letter of a control character's short escape (\a, \b, \f, \v), or 0.
+char namedEscape(char32_t c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+// Characters that print as nothing or as a blank indistinguishable from a
+// space: C1 controls, the non-ASCII spaces and the common format characters.
+// Quoting them as \uXXXX shows the user what was actually typed.
+bool isInvisible(char32_t c) {
+  if (c >= 0x80 && c <= 0x9F) return true;
+  if (c >= 0x80 && text::isUnicodeSpace(c)) return true;
+  return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
 }  // namespace
 
 std::string formatText(std::string_view format, FormatArgs args) {
@@ -79,9 +106,16 @@ std::string quoteText(std::string_view value) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (const char named = namedEscape(c)) {
+      out += '\\';
+      out += named;
     } else if (c < 0x20 || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (isInvisible(c)) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
       out += buf;
     } else {
       out.append(value.substr(pos, d.length));

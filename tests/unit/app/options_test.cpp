@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{{"--mono=yes"}, "invalid boolean value \"yes\" for -mono: parse error", 2},
         StopCase{{"--mono="}, "invalid boolean value \"\" for -mono: parse error", 2},
         StopCase{{"--help=\"x\""}, "invalid boolean value \"\\\"x\\\"\" for -help: parse error", 2},
+        // Control and invisible characters are shown by their escapes.
+        StopCase{{"--mono=\a\x01\xc2\xa0\xff"},
+                 "invalid boolean value \"\\a\\x01\\u00a0\\xff\" for -mono: parse error",
+                 2},
         StopCase{{"--config"}, "flag needs an argument: -config", 2},
         StopCase{{"--mono", "-config"}, "flag needs an argument: -config", 2},
         // The first error ends parsing; a later -h is never seen.
