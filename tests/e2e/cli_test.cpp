@@ -1,6 +1,7 @@
 // The binary's command line: banner framing, parser stops and the one-mode rule.
 #include <gtest/gtest.h>
 
+#include "support/expected_texts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,19 +18,7 @@ const std::string kMonoBanner = "\nCorvex (version 1.1, build 6137)\n";
 const std::string kColourBanner =
     "\n\33[38;5;13;1mCorvex \33[0m(version \33[38;5;27m1.1\33[0m, build \33[38;5;33m6137\33[0m)\n";
 
-std::string listing(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -config string\n    \tSpecify a configuration file.\n"
-         "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
-         "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
-         "  -help\n    \tDisplay the usage.\n"
-         "  -mono\n    \tDisable to colorize the output.\n"
-         "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
-         "  -show-pid\n    \tShow process ID.\n"
-         "  -showcfg\n    \tShow current configuration.\n"
-         "  -version\n    \tDisplay version information.\n";
-}
+std::string listing(const std::string& program) { return expectedOptionListing(program); }
 
 TEST(Version, BannerThenTwoBlankLines) {
   const auto mono = runCorvex({"--version", "--mono"});

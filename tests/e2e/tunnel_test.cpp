@@ -16,6 +16,9 @@
 namespace corvex {
 namespace {
 
+using test::exchange;
+using test::randomBytes;
+
 using std::chrono::seconds;
 
 std::string tunnelJson(const std::string& listen, int listenPort, int connectPort) {
@@ -27,27 +30,6 @@ std::string configWith(const std::vector<std::string>& tunnels) {
   std::string list;
   for (const auto& t : tunnels) list += (list.empty() ? "" : ",") + t;
   return R"({"tunnels":[)" + list + "]}";
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
-
-std::string exchange(int port, const std::string& payload) {
-  const int fd = test::connectLoopback(port);
-  if (fd < 0) return "<no connection>";
-  std::thread sender([&] {
-    test::sendAll(fd, payload);
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string received = test::readAll(fd, 10000);
-  ::shutdown(fd, SHUT_RDWR);
-  sender.join();
-  ::close(fd);
-  return received;
 }
 
 std::vector<std::string> foreground(const std::string& configPath) {

@@ -65,17 +65,27 @@ CertFiles CertFactory::makeSigned(const CertFiles& ca, const std::string& name,
       name + ".ext", "basicConstraints=CA:FALSE\n" +
                          (sans.empty() ? std::string() : "subjectAltName=" + sanText(sans) + "\n"));
   openssl({"req", "-new", "-key", files.keyPath, "-out", csr, "-subj", "/CN=" + cn});
-  openssl({"x509", "-req", "-in", csr, "-CA", ca.certPath, "-CAkey", ca.keyPath,
-           "-CAcreateserial", "-out", files.certPath, "-days", "30", "-extfile", ext});
+  openssl({"x509", "-req", "-in", csr, "-CA", ca.certPath, "-CAkey", ca.keyPath, "-CAcreateserial",
+           "-out", files.certPath, "-days", "30", "-extfile", ext});
   return files;
 }
 
 CertFiles CertFactory::makeSelfSigned(const std::string& name, const std::string& cn,
                                       const std::vector<std::string>& sans, KeyKind kind) {
   CertFiles files{dir_.file(name + ".crt"), newKey(name, kind)};
-  std::vector<std::string> args{"req", "-x509", "-new", "-key", files.keyPath, "-out",
-                                files.certPath, "-days", "30", "-subj", "/CN=" + cn,
-                                "-addext", "basicConstraints=CA:FALSE"};
+  std::vector<std::string> args{"req",
+                                "-x509",
+                                "-new",
+                                "-key",
+                                files.keyPath,
+                                "-out",
+                                files.certPath,
+                                "-days",
+                                "30",
+                                "-subj",
+                                "/CN=" + cn,
+                                "-addext",
+                                "basicConstraints=CA:FALSE"};
   if (!sans.empty()) {
     args.push_back("-addext");
     args.push_back("subjectAltName=" + sanText(sans));
@@ -86,12 +96,14 @@ CertFiles CertFactory::makeSelfSigned(const std::string& name, const std::string
 
 std::string CertFactory::encryptKeyLegacy(const CertFiles& files, const std::string& cipher,
                                           const std::string& passphrase) {
-  const std::string out = dir_.file(files.keyPath.substr(files.keyPath.rfind('/') + 1) + "." +
-                                    cipher + ".enc");
+  const std::string out =
+      dir_.file(files.keyPath.substr(files.keyPath.rfind('/') + 1) + "." + cipher + ".enc");
   // -traditional writes the old PEM form with Proc-Type and DEK-Info headers.
-  std::vector<std::string> args{"pkey", "-in", files.keyPath, "-out", out, "-traditional",
+  std::vector<std::string> args{"pkey",       "-in",      files.keyPath,
+                                "-out",       out,        "-traditional",
                                 "-" + cipher, "-passout", "pass:" + passphrase};
-  if (cipher == "des") args.insert(args.begin() + 1, {"-provider", "legacy", "-provider", "default"});
+  if (cipher == "des")
+    args.insert(args.begin() + 1, {"-provider", "legacy", "-provider", "default"});
   openssl(args);
   return out;
 }
@@ -135,8 +147,7 @@ bool paddingRefuses(const std::string& path, const std::string& passphrase) {
 
 }  // namespace
 
-std::string CertFactory::encryptKeyLegacyRefusing(const CertFiles& files,
-                                                  const std::string& cipher,
+std::string CertFactory::encryptKeyLegacyRefusing(const CertFiles& files, const std::string& cipher,
                                                   const std::string& passphrase,
                                                   const std::vector<std::string>& wrongAnswers) {
   for (int attempt = 0; attempt < 50; ++attempt) {

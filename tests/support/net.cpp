@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <stdexcept>
 
 namespace corvex::test {
@@ -75,6 +76,27 @@ std::string readAll(int fd, int timeoutMs) {
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(engine());
+  return bytes;
+}
+
+std::string exchange(int port, const std::string& payload) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "<no connection>";
+  std::thread sender([&] {
+    sendAll(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string received = readAll(fd, 10000);
+  ::shutdown(fd, SHUT_RDWR);  // unblocks the sender if the relay stalled
+  sender.join();
+  ::close(fd);
+  return received;
 }
 
 EchoServer::EchoServer() {

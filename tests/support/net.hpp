@@ -21,6 +21,14 @@ bool sendAll(int fd, const std::string& data);
 /// Reads until end of stream, an error, or `timeoutMs` without data.
 std::string readAll(int fd, int timeoutMs = 10000);
 
+/// `size` pseudo-random bytes from `seed`, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed);
+
+/// Sends `payload` to 127.0.0.1:port from a second thread, half-closes, and
+/// returns all that comes back before the end of stream (or 10 s without
+/// data); "<no connection>" when the port does not answer.
+std::string exchange(int port, const std::string& payload);
+
 /// An echo server on 127.0.0.1 that runs in a thread of the test process:
 /// every connection gets back what it sends, and the server half-closes its
 /// side once the client has half-closed.

@@ -5,20 +5,12 @@
 
 #include <vector>
 
+#include "support/expected_texts.hpp"
+
 namespace corvex::app {
 namespace {
 
-const std::string kListing =
-    "Usage of corvex:\n"
-    "  -config string\n    \tSpecify a configuration file.\n"
-    "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
-    "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
-    "  -help\n    \tDisplay the usage.\n"
-    "  -mono\n    \tDisable to colorize the output.\n"
-    "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
-    "  -show-pid\n    \tShow process ID.\n"
-    "  -showcfg\n    \tShow current configuration.\n"
-    "  -version\n    \tDisplay version information.\n";
+const std::string kListing = test::expectedOptionListing("corvex");
 
 std::variant<Options, ParseStop> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "corvex");

@@ -31,28 +31,8 @@ inline config::Tunnel plainTunnel(int listenPort, int connectPort, int timeout =
   return tunnel;
 }
 
-inline std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
-
-/// Sends `payload` through port, half-closes, and returns all that comes
-/// back before the end of stream (or 10 s without data).
-inline std::string exchange(int port, const std::string& payload) {
-  const int fd = test::connectLoopback(port);
-  if (fd < 0) return "<no connection>";
-  std::thread sender([&] {
-    test::sendAll(fd, payload);
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string received = test::readAll(fd, 10000);
-  ::shutdown(fd, SHUT_RDWR);  // unblocks the sender if the relay stalled
-  sender.join();
-  ::close(fd);
-  return received;
-}
+using test::exchange;
+using test::randomBytes;
 
 /// Polls `done` every 10 ms until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& done,
