@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace corvex::test {
@@ -31,15 +33,36 @@ int boundPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+// Ports handed out below the kernel's ephemeral range (32768 and up by
+// default), so that an outgoing connection of a test running in parallel
+// cannot take the port between this check and the listen.
+constexpr int kFirstTestPort = 20000;
+constexpr int kLastTestPort = 32767;
+
+bool canBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int port = boundPort(fd);
-  ::close(fd);
-  return port;
+  static std::mutex mutex;
+  static std::mt19937 engine{std::random_device{}()};
+  static std::set<int> issued;  // never the same port twice in one test process
+  std::uniform_int_distribution<int> pick(kFirstTestPort, kLastTestPort);
+  const std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = pick(engine);
+    if (!issued.contains(port) && canBind(port)) {
+      issued.insert(port);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free test port between 20000 and 32767");
 }
 
 int connectLoopback(int port, int timeoutMs) {

@@ -9,7 +9,8 @@
 
 namespace corvex::test {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+/// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral
+/// range and never handed out twice by one process.
 int freePort();
 
 /// Connects to 127.0.0.1:port; -1 on failure. Waits at most `timeoutMs`
