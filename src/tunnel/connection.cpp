@@ -1,6 +1,10 @@
 // One accepted client: dial the backend, then relay.
 #include "tunnel/connection.hpp"
 
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
 
@@ -19,9 +23,23 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
 
 }  // namespace
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
-                                 std::shared_ptr<const TunnelState> state) {
-  auto stream = clientStream(std::move(client), *state);
+AcceptedSocket::~AcceptedSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor& executor) {
+  asio::ip::tcp::socket socket(executor);
+  std::error_code ec;
+  socket.assign(protocol_, fd_, ec);
+  if (ec) return Error{ec.message(), ec.value()};
+  fd_ = -1;
+  return socket;
+}
+
+asio::awaitable<void> handleConn(AcceptedSocket client, std::shared_ptr<const TunnelState> state) {
+  auto socket = client.adopt(co_await asio::this_coro::executor);
+  if (!socket) co_return;
+  auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
   const TlsContext* connectTls = nullptr;

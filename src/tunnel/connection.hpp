@@ -9,12 +9,30 @@
 
 namespace corvex::tunnel {
 
+/// An accepted socket on its way from the listener to a worker. Owns the
+/// descriptor until the worker adopts it, so a task that never runs does
+/// not leak it.
+class AcceptedSocket {
+ public:
+  AcceptedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept : protocol_(other.protocol_), fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket();
+
+  /// The socket on `executor`; the descriptor is closed on failure.
+  Result<asio::ip::tcp::socket> adopt(const asio::any_io_executor& executor);
+
+ private:
+  asio::ip::tcp protocol_;
+  int fd_;
+};
+
 /// Serves one client: dials the backend within the dial limit (through TLS
 /// when the connect side asks for it), warns "Failed to dial to backend
 /// server: %s." and closes the client when that fails, and otherwise relays
 /// until both directions are over.
-/// `client` belongs to the worker the task runs on.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
-                                 std::shared_ptr<const TunnelState> state);
+asio::awaitable<void> handleConn(AcceptedSocket client, std::shared_ptr<const TunnelState> state);
 
 }  // namespace corvex::tunnel

@@ -81,14 +81,12 @@ void countListenFailure(const TunnelState& state, const Error& error) {
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
                                  const std::shared_ptr<const TunnelState>& state,
                                  const TunnelRuntime& runtime) {
+  const tcp protocol = acceptor.local_endpoint().protocol();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   AcceptBackoff backoff;
   std::size_t nextWorker = 0;
   for (;;) {
-    // Accepting straight onto the serving worker's context registers the
-    // socket with that worker's reactor only, once.
-    asio::io_context& worker = runtime.workers.context(nextWorker++);
-    auto [ec, socket] = co_await acceptor.async_accept(worker, useTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec) {
       state->reporter.warn(Error{ec.message(), ec.value()},
                            "Failed to build connect from client: %s.", {state->name});
@@ -99,7 +97,16 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(socket), state), asio::detached);
+    // The socket is handed over as a descriptor so that nothing on this
+    // worker refers to another worker's context: accepting straight onto the
+    // serving worker's context would save one epoll registration, but leaves
+    // the pending accept holding a socket of another context, which must then
+    // outlive this one when the contexts are torn down.
+    std::error_code released;
+    AcceptedSocket client(protocol, socket.release(released));
+    if (released) continue;
+    asio::co_spawn(runtime.workers.context(nextWorker++), handleConn(std::move(client), state),
+                   asio::detached);
   }
 }
 

@@ -1,6 +1,8 @@
 // The binary's command line: banner framing, parser stops and the one-mode rule.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/expected_texts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +49,11 @@ struct StopCase {
   int status;
   std::string message;  // before the listing; empty for the listing alone
 };
+
+// Readable parameters in failure messages and test names.
+void PrintTo(const StopCase& c, std::ostream* out) {
+  for (const auto& a : c.args) *out << (&a == &c.args.front() ? "" : " ") << a;
+}
 
 class ParserStops : public ::testing::TestWithParam<StopCase> {};
 

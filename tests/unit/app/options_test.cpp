@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "support/expected_texts.hpp"
@@ -40,6 +41,12 @@ Options with(auto&& change) {
   change(o);
   return o;
 }
+
+// Readable parameters in failure messages and test names.
+void printArgs(const std::vector<std::string>& args, std::ostream* out) {
+  for (const auto& a : args) *out << (&a == &args.front() ? "" : " ") << a;
+}
+void PrintTo(const FormCase& c, std::ostream* out) { printArgs(c.args, out); }
 
 class AcceptedForms : public ::testing::TestWithParam<FormCase> {};
 
@@ -98,6 +105,8 @@ struct StopCase {
   std::string message;  // the line before the listing; empty for the listing alone
   int status;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { printArgs(c.args, out); }
 
 class ParseStops : public ::testing::TestWithParam<StopCase> {};
 

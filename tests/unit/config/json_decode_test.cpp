@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "config/json_codec.hpp"
 
@@ -23,6 +24,8 @@ std::string withPort(const std::string& port) {
 }
 
 std::int32_t listenPort(const Config& c) { return c.Tunnels->at(0).Listen.Port; }
+
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <ostream>
 
 #include "support/temp_dir.hpp"
 
@@ -38,6 +39,8 @@ struct LinesCase {
   std::string text;
   std::string output;
 };
+
+void PrintTo(const LinesCase& c, std::ostream* out) { *out << c.name; }
 
 class Lines : public ::testing::TestWithParam<LinesCase> {};
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <ostream>
+
 #include "support/certs.hpp"
 #include "tls/key_pair.hpp"
 #include "tls/ossl.hpp"
@@ -20,6 +22,8 @@ struct ParseCase {
 };
 
 CustomSettings withMin(std::uint16_t v) { return {.minVersion = v}; }
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.custom << '"'; }
 
 class ParseCustom : public ::testing::TestWithParam<ParseCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "context_handshake.hpp"
 
 namespace corvex::tls {
@@ -134,6 +136,10 @@ struct PolicyCase {
   // its chain, pinned self-signed, unrelated self-signed.
   std::array<bool, 5> accepted;
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* out) {
+  *out << '"' << c.clientAuth << '"' << (c.pinned ? " with cert" : "");
+}
 
 class PolicyTable : public ServerContextTest, public ::testing::WithParamInterface<PolicyCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace corvex::tunnel {
 namespace {
 
@@ -11,6 +13,9 @@ struct TextCase {
   std::int32_t port;
   std::string text;
 };
+
+// Readable parameters in failure messages and test names.
+void PrintTo(const TextCase& c, std::ostream* out) { *out << '"' << c.address << "\" " << c.port; }
 
 class AddressText : public ::testing::TestWithParam<TextCase> {};
 
@@ -33,6 +38,8 @@ struct SplitCase {
   std::string host;  // expected host; ignored when an error is expected
   int port;          // -1: an error is expected
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
 class SplitAddress : public ::testing::TestWithParam<SplitCase> {};
 
