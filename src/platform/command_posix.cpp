@@ -69,20 +69,6 @@ class SpawnResources {
   int writeEnd = -1;
 };
 
-Result<std::string> readUntilEnd(int fd, const std::string& line) {
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read output of", line, errno);
-    }
-    if (n == 0) return output;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Status waitForExit(pid_t pid, const std::string& line) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -139,7 +125,7 @@ Result<std::string> runCapture(const std::string& name, const std::vector<std::s
   // Without our copy of the write end the read below sees the end of output.
   SpawnResources::closeFd(res.writeEnd);
 
-  auto output = readUntilEnd(res.readEnd, line);
+  auto output = readToEnd(res.readEnd, "read output of", line);
   SpawnResources::closeFd(res.readEnd);
   if (auto err = waitForExit(pid, line)) return *err;
   return output;

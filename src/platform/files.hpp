@@ -19,6 +19,9 @@ Result<FileStatus> statPath(const std::string& path);
 /// The whole content of the file at `path`. Fails with "open <path>: ..." or
 /// "read <path>: ...", the system's errno kept in sysErrno.
 Result<std::string> readWholeFile(const std::string& path);
+/// Reads `fd` until end of file. A read error is reported as
+/// "<operation> <subject>: <reason>", like systemError.
+Result<std::string> readToEnd(int fd, std::string_view operation, std::string_view subject);
 
 /// True when `path` begins with a slash.
 bool isAbsolutePath(std::string_view path);

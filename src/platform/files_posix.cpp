@@ -47,13 +47,17 @@ Result<std::string> readWholeFile(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemError("open", path, errno);
   FdGuard guard(fd);
+  return readToEnd(fd, "read", path);
+}
+
+Result<std::string> readToEnd(int fd, std::string_view operation, std::string_view subject) {
   std::string content;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+      return systemError(operation, subject, errno);
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));

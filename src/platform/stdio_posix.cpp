@@ -1,6 +1,7 @@
 // Unbuffered writes to the standard output and error, and the immediate exit.
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/stdio.hpp"
 
