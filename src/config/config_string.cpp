@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -39,6 +39,13 @@ std::string_view fieldName(std::string_view key) {
       {"cert_pem", "CertPem"},
       {"key_pem", "KeyPem"},
       {"passphrase", "Passphrase"},
+      {"handshake-timeout", "HandshakeTimeout"},
+      {"handshake-first", "HandshakeFirst"},
+      {"max-connections", "MaxConnections"},
+      {"idle-timeout", "IdleTimeout"},
+      {"log", "Log"},
+      {"metrics", "Metrics"},
+      {"drain-timeout", "DrainTimeout"},
   }};
   for (const auto& [jsonKey, name] : kNames) {
     if (jsonKey == key) return name;
@@ -49,6 +56,10 @@ std::string_view fieldName(std::string_view key) {
 void appendBrace(std::string& out, const std::string& text) { out += text; }
 void appendBrace(std::string& out, std::int32_t number) { out += std::to_string(number); }
 void appendBrace(std::string& out, bool flag) { out += flag ? "true" : "false"; }
+template <class T>
+void appendBrace(std::string& out, const Optional<T>& value) {
+  appendBrace(out, *value);
+}
 template <class T>
 void appendBrace(std::string& out, const List<T>& list);
 template <fields::IsRecord Record>
@@ -69,8 +80,11 @@ void appendBrace(std::string& out, const List<T>& list) {
 template <fields::IsRecord Record>
 void appendBrace(std::string& out, const Record& record) {
   out += '{';
-  fields::forEach(record, [&](std::size_t index, std::string_view key, const auto& member) {
-    if (index > 0) out += ' ';
+  bool first = true;
+  fields::forEach(record, [&](std::size_t, std::string_view key, const auto& member) {
+    if (fields::isAbsentKey(member)) return;
+    if (!first) out += ' ';
+    first = false;
     out.append(fieldName(key)).append(":");
     appendBrace(out, member);
   });

@@ -57,7 +57,11 @@ struct Table<TCPListen> {
                                           field("client-verify", &R::ClientVerify),
                                           field("ca", &R::CACerts),
                                           field("ca_pem", &R::CADatas),
-                                          field("custom", &R::Custom)};
+                                          field("custom", &R::Custom),
+                                          field("handshake-timeout", &R::HandshakeTimeout),
+                                          field("handshake-first", &R::HandshakeFirst),
+                                          field("max-connections", &R::MaxConnections),
+                                          field("idle-timeout", &R::IdleTimeout)};
 };
 
 template <>
@@ -86,7 +90,9 @@ template <>
 struct Table<Config> {
   using R = Config;
   static constexpr auto list =
-      std::tuple{field("user", &R::User), field("group", &R::Group), field("tunnels", &R::Tunnels)};
+      std::tuple{field("user", &R::User),         field("group", &R::Group),
+                 field("log", &R::Log),           field("metrics", &R::Metrics),
+                 field("drain-timeout", &R::DrainTimeout), field("tunnels", &R::Tunnels)};
 };
 
 template <>
@@ -105,7 +111,11 @@ struct Table<written::TCPListen> {
                                           field("client-auth", &R::ClientAuth),
                                           field("client-verify", &R::ClientVerify),
                                           field("ca", &R::CACerts),
-                                          field("custom", &R::Custom)};
+                                          field("custom", &R::Custom),
+                                          field("handshake-timeout", &R::HandshakeTimeout),
+                                          field("handshake-first", &R::HandshakeFirst),
+                                          field("max-connections", &R::MaxConnections),
+                                          field("idle-timeout", &R::IdleTimeout)};
 };
 
 template <>
@@ -133,8 +143,25 @@ template <>
 struct Table<written::Config> {
   using R = written::Config;
   static constexpr auto list =
-      std::tuple{field("user", &R::User), field("group", &R::Group), field("tunnels", &R::Tunnels)};
+      std::tuple{field("user", &R::User),         field("group", &R::Group),
+                 field("log", &R::Log),           field("metrics", &R::Metrics),
+                 field("drain-timeout", &R::DrainTimeout), field("tunnels", &R::Tunnels)};
 };
+
+/// True for an optional key that the record does not hold: every written
+/// form leaves it out. A list is never left out (absent is written null).
+template <class T>
+bool isAbsentKey(const T&) {
+  return false;
+}
+template <class T>
+bool isAbsentKey(const Optional<T>& value) {
+  return !value;
+}
+template <class T>
+bool isAbsentKey(const List<T>&) {
+  return false;
+}
 
 /// Calls visit(index, key, member) for every field of `record` in declared
 /// order; `member` is const when `record` is.

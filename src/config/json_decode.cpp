@@ -116,24 +116,35 @@ class Decoder {
  public:
   Status firstError() const { return error_; }
 
-  void decode(const Value& v, std::string& into, const std::string& path) {
-    if (v.IsNull()) return;
+  // The scalar decoders answer whether they stored a value.
+  bool decode(const Value& v, std::string& into, const std::string& path) {
+    if (v.IsNull()) return false;
     if (!v.IsString()) return wrongKind(v, "a string", path);
     into = validUtf8(std::string_view(v.GetString(), v.GetStringLength()));
+    return true;
   }
 
-  void decode(const Value& v, std::int32_t& into, const std::string& path) {
-    if (v.IsNull()) return;
+  bool decode(const Value& v, std::int32_t& into, const std::string& path) {
+    if (v.IsNull()) return false;
     // Integers written with a fraction or an exponent parse as doubles, so
     // IsInt holds exactly for plain integers in the signed 32-bit range.
     if (!v.IsInt()) return wrongKind(v, "a signed 32-bit integer", path);
     into = v.GetInt();
+    return true;
   }
 
-  void decode(const Value& v, bool& into, const std::string& path) {
-    if (v.IsNull()) return;
+  bool decode(const Value& v, bool& into, const std::string& path) {
+    if (v.IsNull()) return false;
     if (!v.IsBool()) return wrongKind(v, "true or false", path);
     into = v.GetBool();
+    return true;
+  }
+
+  // An optional key follows the rules of its value; null keeps what it holds.
+  template <class T>
+  void decode(const Value& v, Optional<T>& into, const std::string& path) {
+    T value = into.value_or(T{});
+    if (decode(v, value, path)) into = std::move(value);
   }
 
   template <class T>
@@ -142,7 +153,10 @@ class Decoder {
       into.reset();
       return;
     }
-    if (!v.IsArray()) return wrongKind(v, "a list", path);
+    if (!v.IsArray()) {
+      wrongKind(v, "a list", path);
+      return;
+    }
     // Elements that exist already are decoded again, like any field given twice.
     if (!into) into.emplace();
     into->resize(v.Size());
@@ -154,7 +168,10 @@ class Decoder {
   template <fields::IsRecord R>
   void decode(const Value& v, R& into, const std::string& path) {
     if (v.IsNull()) return;
-    if (!v.IsObject()) return wrongKind(v, "an object", path);
+    if (!v.IsObject()) {
+      wrongKind(v, "an object", path);
+      return;
+    }
     for (const auto& member : v.GetObject()) {
       const std::string_view key(member.name.GetString(), member.name.GetStringLength());
       const std::size_t selected = fields::find<R>(key);
@@ -169,11 +186,12 @@ class Decoder {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
   }
 
-  void wrongKind(const Value& v, std::string_view expected, const std::string& path) {
-    if (error_) return;
+  bool wrongKind(const Value& v, std::string_view expected, const std::string& path) {
+    if (error_) return false;
     const std::string where = path.empty() ? "the configuration" : "field " + path;
     error_ = Error{"cannot decode " + where + ": expected " + std::string(expected) + ", found " +
                    std::string(kindName(v))};
+    return false;
   }
 
   Status error_;

@@ -46,11 +46,19 @@ class Encoder {
     out_ += ']';
   }
 
+  template <class T>
+  void encode(const Optional<T>& value, int depth) {
+    encode(*value, depth);
+  }
+
   template <fields::IsRecord R>
   void encode(const R& record, int depth) {
     out_ += '{';
-    fields::forEach(record, [&](std::size_t index, std::string_view key, const auto& field) {
-      if (index > 0) out_ += ',';
+    bool first = true;
+    fields::forEach(record, [&](std::size_t, std::string_view key, const auto& field) {
+      if (fields::isAbsentKey(field)) return;
+      if (!first) out_ += ',';
+      first = false;
       newLine(depth + 1);
       out_ += encodeJsonString(key);
       out_ += unit_.empty() ? ":" : ": ";

@@ -15,6 +15,12 @@ namespace corvex::config {
 template <class T>
 using List = std::optional<std::vector<T>>;
 
+/// A key added after the first release: absent unless the file gives it, and
+/// then left out of every JSON form, so files and displays without it stay
+/// as they were.
+template <class T>
+using Optional = std::optional<T>;
+
 struct CertKeyPair {
   std::string CertFile;    // cert
   std::string KeyFile;     // key
@@ -39,6 +45,10 @@ struct TCPListen {
   List<std::string> CACerts;     // ca
   List<CertItem> CADatas;        // ca_pem
   std::string Custom;            // custom
+  Optional<std::int32_t> HandshakeTimeout;  // handshake-timeout, seconds
+  Optional<bool> HandshakeFirst;            // handshake-first
+  Optional<std::int32_t> MaxConnections;    // max-connections
+  Optional<std::int32_t> IdleTimeout;       // idle-timeout, seconds
   bool operator==(const TCPListen&) const = default;
 };
 
@@ -68,6 +78,9 @@ struct Tunnel {
 struct Config {
   std::string User;      // user
   std::string Group;     // group
+  Optional<std::string> Log;               // log, the connection log's path
+  Optional<std::string> Metrics;           // metrics, the endpoint's address
+  Optional<std::int32_t> DrainTimeout;     // drain-timeout, seconds
   List<Tunnel> Tunnels;  // tunnels
 
   /// Reads, preprocesses and decodes one configuration file into this record.
@@ -98,6 +111,10 @@ struct TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Optional<std::int32_t> HandshakeTimeout;
+  Optional<bool> HandshakeFirst;
+  Optional<std::int32_t> MaxConnections;
+  Optional<std::int32_t> IdleTimeout;
 };
 
 struct TCPConnect {
@@ -120,6 +137,9 @@ struct Tunnel {
 struct Config {
   std::string User;
   std::string Group;
+  Optional<std::string> Log;
+  Optional<std::string> Metrics;
+  Optional<std::int32_t> DrainTimeout;
   List<Tunnel> Tunnels;
 };
 

@@ -158,6 +158,26 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Config& c) { EXPECT_EQ(c, Config{}); }},
         DecodeCase{"NulAfterTheValue", std::string("{\"user\":\"u\"}\0{", 14), "NUL byte",
                    [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        DecodeCase{"OptionalKeysAbsentUnlessGiven", R"({"tunnels":[{"listen":{"port":1}}]})",
+                   "",
+                   [](const Config& c) {
+                     EXPECT_FALSE(c.DrainTimeout);
+                     EXPECT_FALSE(c.Tunnels->at(0).Listen.HandshakeFirst);
+                   }},
+        DecodeCase{"OptionalKeysTakeTheirValuesAndNullKeepsThem",
+                   R"({"LOG":"a.log","drain-timeout":5,"drain-timeout":null,
+                       "tunnels":[{"listen":{"handshake-first":false,"idle-timeout":0}}]})",
+                   "",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.Log, "a.log");
+                     EXPECT_EQ(c.DrainTimeout, 5);
+                     EXPECT_EQ(c.Tunnels->at(0).Listen.HandshakeFirst, false);
+                     EXPECT_EQ(c.Tunnels->at(0).Listen.IdleTimeout, 0);
+                   }},
+        DecodeCase{"OptionalKeyOfTheWrongKind",
+                   R"({"tunnels":[{"listen":{"max-connections":1.5}}]})",
+                   "field tunnels[0].listen.max-connections: expected a signed 32-bit integer",
+                   [](const Config& c) { EXPECT_FALSE(c.Tunnels->at(0).Listen.MaxConnections); }},
         DecodeCase{"Unterminated", R"({"user":"u")", "JSON syntax error"},
         DecodeCase{"RawControlCharacter", "{\"user\":\"a\tb\"}", "JSON syntax error"},
         DecodeCase{"Empty", "", "JSON syntax error"},

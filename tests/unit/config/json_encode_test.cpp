@@ -94,11 +94,29 @@ TEST(EncodeConfig, IndentedLayout) {
             "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
 
+TEST(EncodeConfig, OptionalKeysOnlyWhenPresent) {
+  Config config;
+  config.Metrics = "127.0.0.1:9100";
+  config.Tunnels = std::vector<Tunnel>(1);
+  config.Tunnels->at(0).Listen.HandshakeFirst = false;
+  config.Tunnels->at(0).Listen.IdleTimeout = 30;
+  const std::string json = encodeConfig(config);
+  EXPECT_NE(json.find(R"("group":"","metrics":"127.0.0.1:9100","tunnels":)"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("custom":"","handshake-first":false,"idle-timeout":30},"connect")"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("drain-timeout"), std::string::npos);
+  EXPECT_EQ(json.find("handshake-timeout"), std::string::npos);
+}
+
 TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   Config config = sampleConfig();
   config.Group = "<&>\xE2\x80\xA8\x01";
   config.Tunnels->at(0).Connect.CADatas = std::vector<CertItem>{{"ca.pem", "-----BEGIN-----\n"}};
   config.Tunnels->at(0).Listen.Port = -2147483647 - 1;
+  config.Tunnels->at(0).Listen.HandshakeTimeout = 0;
+  config.Log = "/var/log/corvex.log";
   for (const std::string_view unit : {"", " ", "    "}) {
     Config decoded;
     ASSERT_FALSE(decodeConfig(encodeConfig(config, unit), decoded));

@@ -39,6 +39,17 @@ TEST(BraceForm, FullRecordCarriesPemFields) {
   EXPECT_EQ(braceForm(Config{}), "{User: Group: Tunnels:[]}");
 }
 
+TEST(BraceForm, OptionalKeysOnlyWhenPresent) {
+  Config record;
+  record.DrainTimeout = 0;
+  record.Tunnels = std::vector<Tunnel>(1);
+  record.Tunnels->at(0).Listen.HandshakeFirst = true;
+  const std::string brace = braceForm(record);
+  EXPECT_NE(brace.find("{User: Group: DrainTimeout:0 Tunnels:"), std::string::npos) << brace;
+  EXPECT_NE(brace.find("Custom: HandshakeFirst:true}"), std::string::npos) << brace;
+  EXPECT_EQ(brace.find("Log"), std::string::npos) << brace;
+}
+
 TEST(ConfigString, IndentsFullRecordByFourSpaces) {
   Config record;
   record.User = "a<b";
