@@ -6,10 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build-bench
-# g++ 12 at -O3 reports a false -Wrestrict inside std::string's inlined copy;
-# kept as a warning here so that the optimised build is not refused for it.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_BENCH=ON \
-  -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+  -DCORVEX_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$dir" --target corvex bench_micro bench_load -j2
 
 echo

@@ -6,12 +6,11 @@
 #include "config/loader.hpp"
 #include "core/format.hpp"
 #include "platform/stdio.hpp"
+#include "present/version.hpp"
 
 namespace corvex::present {
 
 namespace {
-
-constexpr std::string_view kVersion = "1.1";
 
 std::string option(std::string_view name) { return "\33[31m" + std::string(name) + "\33[0m"; }
 
