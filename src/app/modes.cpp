@@ -1,6 +1,8 @@
 // The modes and their order; the only place that decides what an error means.
 #include "app/modes.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,7 +26,26 @@ using report::Reporter;
 
 void runDisplay(const Options& options, const config::LoadedConfig& loaded,
                 const Reporter& reporter) {
-  present::showConfig(loaded.configPath, options.passphrase, reporter);
+  if (MaybeFailure failed = present::showConfig(loaded.configPath, options.passphrase, reporter)) {
+    reporter.abort(*failed);
+  }
+}
+
+// Runs the configuration's tunnels until a termination signal; the process
+// ends here, with status 0, or with the status of a failure the service
+// returns.
+[[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter) {
+  if (showPid) {
+    platform::writeStdout(tunnel::pidLine(static_cast<int>(::getpid()), reporter.mono()));
+  }
+  tunnel::Service service(reporter);
+  static const std::vector<config::Tunnel> kNoTunnels;
+  service.start(config.Tunnels ? *config.Tunnels : kNoTunnels);
+  reporter.success("Start successfully.");
+  if (MaybeFailure failed = service.run()) reporter.abort(*failed);
+  platform::writeStdout("\n");
+  // Listeners and connections end with the process.
+  platform::exitNow(kExitOk);
 }
 
 // The child started by the launch: it reads the hand-over file, removes it and
@@ -32,16 +53,18 @@ void runDisplay(const Options& options, const config::LoadedConfig& loaded,
 void runDaemonChild(const Options& options, const config::LoadedConfig& loaded,
                     const Reporter& reporter) {
   prepareDaemonChild(options, reporter);
-  tunnel::runDaemon(loaded.config, options.showPid, reporter);
+  runDaemon(loaded.config, options.showPid, reporter);
 }
 
 // The foreground and launch modes share every check, so that a launch never
 // hands over a configuration the foreground mode would refuse.
 void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
                            const Reporter& reporter) {
-  tls::loadFiles(loaded.config, loaded.configPath, reporter);
+  if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter)) {
+    reporter.abort(*failed);
+  }
   const LaunchPlan plan = prepareLaunch(loaded.config, reporter);
-  if (options.foreground) tunnel::runDaemon(loaded.config, options.showPid, reporter);
+  if (options.foreground) runDaemon(loaded.config, options.showPid, reporter);
   launchChild(plan, options, reporter);
 }
 
@@ -51,13 +74,15 @@ void runMode(const Options& options, const Reporter& reporter) {
     present::showUsage(options.program);
     return;
   }
-  config::LoadedConfig loaded = config::readConfig(options.config, options.program, reporter);
+  Checked<config::LoadedConfig> loaded =
+      config::readConfig(options.config, options.program, reporter);
+  if (!loaded) reporter.abort(loaded.error());
   if (options.showcfg) {
-    runDisplay(options, loaded, reporter);
+    runDisplay(options, *loaded, reporter);
   } else if (options.daemon) {
-    runDaemonChild(options, loaded, reporter);
+    runDaemonChild(options, *loaded, reporter);
   } else {
-    runForegroundOrLaunch(options, loaded, reporter);
+    runForegroundOrLaunch(options, *loaded, reporter);
   }
 }
 

@@ -9,24 +9,25 @@ namespace corvex::config {
 
 namespace {
 
-LoadedConfig readNamedConfig(const std::string& configOption, const report::Reporter& reporter) {
+Failure unreadable(const std::string& path, const Error& err) {
+  return Failure(kExitConfigFile, "Failed to read configuration file: %s.", {path}, err);
+}
+
+Checked<LoadedConfig> readNamedConfig(const std::string& configOption) {
   LoadedConfig loaded;
   loaded.configPath = configOption;
   auto absolute = platform::absolutePath(configOption);
   if (!absolute) {
-    reporter.abort(absolute.error(), kExitMisuse,
-                   "Cannot get the absolute path to configuration file: %s.", {configOption});
+    return Failure(kExitMisuse, "Cannot get the absolute path to configuration file: %s.",
+                   {configOption}, absolute.error());
   }
-  if (auto err = loaded.config.ReadConfigFile(*absolute)) {
-    reporter.abort(*err, kExitConfigFile, "Failed to read configuration file: %s.", {*absolute});
-  }
+  if (auto err = loaded.config.ReadConfigFile(*absolute)) return unreadable(*absolute, *err);
   return loaded;
 }
 
 // Reads the default file in `dir`. True when it was read; false when it (or a
 // file it includes) does not exist, so the search goes on.
-bool tryDefaultFile(const std::string& dir, LoadedConfig& loaded,
-                    const report::Reporter& reporter) {
+Checked<bool> tryDefaultFile(const std::string& dir, LoadedConfig& loaded) {
   const std::string path = platform::joinPath(dir, kDefaultConfigName);
   const Status err = loaded.config.ReadConfigFile(path);
   if (!err) {
@@ -34,27 +35,31 @@ bool tryDefaultFile(const std::string& dir, LoadedConfig& loaded,
     return true;
   }
   if (platform::isNotFound(*err)) return false;
-  reporter.abort(*err, kExitConfigFile, "Failed to read configuration file: %s.", {path});
+  return unreadable(path, *err);
 }
 
 }  // namespace
 
-LoadedConfig readConfig(const std::string& configOption, const std::string& program,
-                        const report::Reporter& reporter) {
-  if (!configOption.empty()) return readNamedConfig(configOption, reporter);
+Checked<LoadedConfig> readConfig(const std::string& configOption, const std::string& program,
+                                 const report::Reporter& reporter) {
+  if (!configOption.empty()) return readNamedConfig(configOption);
 
   LoadedConfig loaded;
   if (auto home = HomeDir(); !home) {
     reporter.warn(home.error(), "Failed to fetch home path.");
-  } else if (tryDefaultFile(*home, loaded, reporter)) {
-    return loaded;
+  } else {
+    const Checked<bool> found = tryDefaultFile(*home, loaded);
+    if (!found) return found.error();
+    if (*found) return loaded;
   }
   if (auto execDir = ExecDir(program); !execDir) {
     reporter.warn(execDir.error(), "Failed to fetch executable path.");
-  } else if (tryDefaultFile(*execDir, loaded, reporter)) {
-    return loaded;
+  } else {
+    const Checked<bool> found = tryDefaultFile(*execDir, loaded);
+    if (!found) return found.error();
+    if (*found) return loaded;
   }
-  reporter.abort(kExitSettings, "Cannot find configuration file.");
+  return Failure(kExitSettings, "Cannot find configuration file.");
 }
 
 }  // namespace corvex::config

@@ -7,6 +7,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "core/failure.hpp"
 #include "report/messages.hpp"
 
 namespace corvex::config {
@@ -22,11 +23,12 @@ struct LoadedConfig {
 
 /// Reads the file named by `configOption`, or when that is empty the first
 /// default file found ("corvex.json" in the home directory, then beside the
-/// executable `program`). Ends the process through `reporter` on failure:
-/// status 1 when the option cannot be made absolute, 3 when a file cannot be
-/// read, preprocessed or decoded, 2 when no default file exists.
-LoadedConfig readConfig(const std::string& configOption, const std::string& program,
-                        const report::Reporter& reporter);
+/// executable `program`). The failure to report: status 1 when the option
+/// cannot be made absolute, 3 when a file cannot be read, preprocessed or
+/// decoded, 2 when no default file exists. Look-up problems on the way are
+/// warned through `reporter`.
+Checked<LoadedConfig> readConfig(const std::string& configOption, const std::string& program,
+                                 const report::Reporter& reporter);
 
 /// The current user's home directory: HOME when set and not empty, otherwise
 /// the passwd entry from "getent", otherwise what "sh -c 'cd && pwd'" prints.

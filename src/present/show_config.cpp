@@ -62,25 +62,26 @@ std::string configDisplay(config::written::Config config, const std::string& con
          (mono ? PlainJSON(json, kDisplayWidth) : ColorJSON(json, "", kDisplayWidth));
 }
 
-void showConfig(const std::string& configPath, bool showPassphrase,
-                const report::Reporter& reporter) {
+MaybeFailure showConfig(const std::string& configPath, bool showPassphrase,
+                        const report::Reporter& reporter) {
   const Result<std::string> content = platform::readWholeFile(configPath);
   if (!content) {
-    reporter.abort(content.error(), kExitConfigFile, "Failed to read configuration file: %s.",
-                   {configPath});
+    return Failure(kExitConfigFile, "Failed to read configuration file: %s.", {configPath},
+                   content.error());
   }
   const Result<std::string> json = config::PreprocessJson(*content, configPath);
   if (!json) {
-    reporter.abort(json.error(), kExitConfigFile, "Failed to preprocess configuration file: %s.",
-                   {configPath});
+    return Failure(kExitConfigFile, "Failed to preprocess configuration file: %s.", {configPath},
+                   json.error());
   }
   config::written::Config written;
   if (const Status decoded = config::decodeWrittenConfig(*json, written)) {
-    reporter.abort(*decoded, kExitConfigFile, "Failed to parse configuration file: %s.",
-                   {configPath});
+    return Failure(kExitConfigFile, "Failed to parse configuration file: %s.", {configPath},
+                   decoded);
   }
   platform::writeStdout(
       configDisplay(std::move(written), configPath, showPassphrase, reporter.mono()));
+  return std::nullopt;
 }
 
 }  // namespace corvex::present

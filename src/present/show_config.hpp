@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/model.hpp"
+#include "core/failure.hpp"
 #include "report/messages.hpp"
 
 namespace corvex::present {
@@ -27,9 +28,9 @@ std::string configDisplay(config::written::Config config, const std::string& con
 
 /// Reads the file at `configPath` again, preprocesses and decodes it in the
 /// written form and writes its display to the standard output. A file that
-/// cannot be read, preprocessed or decoded ends the process with status 3
-/// through `reporter`.
-void showConfig(const std::string& configPath, bool showPassphrase,
-                const report::Reporter& reporter);
+/// cannot be read, preprocessed or decoded gives the failure to report
+/// (status 3) and shows nothing.
+MaybeFailure showConfig(const std::string& configPath, bool showPassphrase,
+                        const report::Reporter& reporter);
 
 }  // namespace corvex::present

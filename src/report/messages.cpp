@@ -53,8 +53,8 @@ void emit(bool fatal, int code, bool mono, std::string_view format, FormatArgs a
 
 }  // namespace
 
-std::string formatMessage(bool fatal, int code, bool mono, std::string_view format,
-                          FormatArgs args, const Status& err) {
+std::string formatMessage(bool fatal, int code, bool mono, std::string_view format, FormatArgs args,
+                          const Status& err) {
   const Kind kind = kindOf(fatal, code);
   const std::string suffix = err ? errorLine(*err, mono) : std::string();
   if (mono) {
@@ -63,6 +63,11 @@ std::string formatMessage(bool fatal, int code, bool mono, std::string_view form
   const std::string text = formatText(highlightPlaceholders(format, kind.textColour), args);
   return "\33[" + std::string(kind.labelColour) + ";1m" + std::string(kind.label) + "\33[0;" +
          std::string(kind.textColour) + "m" + text + suffix + "\33[0m\n";
+}
+
+std::string formatFailure(const Failure& failure, bool mono) {
+  return formatMessage(true, failure.status, mono, failure.format,
+                       FormatArgs(failure.args.data(), failure.args.size()), failure.error);
 }
 
 void OutputError(bool fatal, int code, bool mono, std::string_view format, FormatArgs args) {
@@ -99,6 +104,11 @@ void Reporter::abort(const Error& err, int status, std::string_view format,
                      std::initializer_list<FormatArg> args) const {
   CheckError(err, true, status, mono_, format, FormatArgs(args.begin(), args.size()));
   endProcess(status);
+}
+
+void Reporter::abort(const Failure& failure) const {
+  platform::writeStderr(formatFailure(failure, mono_));
+  endProcess(failure.status);
 }
 
 }  // namespace corvex::report

@@ -6,14 +6,18 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/failure.hpp"
 #include "core/format.hpp"
 
 namespace corvex::report {
 
 /// Formats one labelled message without writing it: the exact bytes that
 /// OutputError writes to the standard error output (line feed included).
-std::string formatMessage(bool fatal, int code, bool mono, std::string_view format,
-                          FormatArgs args, const Status& err = std::nullopt);
+std::string formatMessage(bool fatal, int code, bool mono, std::string_view format, FormatArgs args,
+                          const Status& err = std::nullopt);
+
+/// The abort message of a failure a layer returned, as formatMessage gives it.
+std::string formatFailure(const Failure& failure, bool mono);
 
 /// Prints one labelled message to the standard error output with a single
 /// write. Code 0 is a success notice; otherwise fatal selects an abort, which
@@ -40,6 +44,8 @@ class Reporter {
                           std::initializer_list<FormatArg> args = {}) const;
   [[noreturn]] void abort(const Error& err, int status, std::string_view format,
                           std::initializer_list<FormatArg> args = {}) const;
+  /// Reports a failure a layer returned and ends the process with its status.
+  [[noreturn]] void abort(const Failure& failure) const;
 
  private:
   bool mono_;

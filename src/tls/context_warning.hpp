@@ -17,16 +17,19 @@ struct Warning {
   Status error;  // appended as the error line when set
 };
 
+/// Writes one warning as a labelled warning.
+inline void writeWarning(const Warning& w, bool mono) {
+  const FormatArgs args(w.args.data(), w.args.size());
+  if (w.error) {
+    report::CheckError(w.error, false, -1, mono, w.format, args);
+  } else {
+    report::OutputError(false, -1, mono, w.format, args);
+  }
+}
+
 /// Writes `warnings` in order as labelled warnings.
 inline void writeWarnings(const std::vector<Warning>& warnings, bool mono) {
-  for (const Warning& w : warnings) {
-    const FormatArgs args(w.args.data(), w.args.size());
-    if (w.error) {
-      report::CheckError(w.error, false, -1, mono, w.format, args);
-    } else {
-      report::OutputError(false, -1, mono, w.format, args);
-    }
-  }
+  for (const Warning& w : warnings) writeWarning(w, mono);
 }
 
 }  // namespace corvex::tls

@@ -38,13 +38,22 @@ constexpr SideWords kClientWords{
     "Failed to load client certificate: %s.",
 };
 
+// Where files come from: at start-up, paths relative to the configuration
+// file and pass phrases asked for on the console; on a reload, the paths and
+// pass phrases the running configuration holds.
+struct LoadSource {
+  const std::string* configPath = nullptr;  // null: paths are resolved already
+  const PasswordPrompt* prompt = nullptr;   // null: one try with the held pass phrase
+};
+
 // The work on one tunnel; `failed` collects every problem so that all of the
-// tunnel's warnings are shown before the abort.
+// tunnel's warnings are given before the failure.
 class TunnelLoader {
  public:
-  TunnelLoader(std::size_t index, const std::string& name, const std::string& configPath,
-               const report::Reporter& reporter, const PasswordPrompt& prompt)
-      : index_(index), name_(name), configPath_(configPath), reporter_(reporter), prompt_(prompt) {}
+  using Sink = std::function<void(Warning)>;
+
+  TunnelLoader(std::size_t index, const std::string& name, LoadSource source, Sink warn)
+      : index_(index), name_(name), source_(source), warn_(std::move(warn)) {}
 
   bool failed() const { return failed_; }
 
@@ -54,8 +63,9 @@ class TunnelLoader {
     const bool hasCerts = listen.Certs && !listen.Certs->empty();
     const bool hasCa = listen.CACerts && !listen.CACerts->empty();
     if (hasCerts && !hasCa && needsCa) {
-      reporter_.warn("The CA certificate is required to validate client certificates: %d:%s.",
-                     {index_, name_});
+      warn_({"The CA certificate is required to validate client certificates: %d:%s.",
+             {index_, name_},
+             std::nullopt});
       failed_ = true;
     }
   }
@@ -69,26 +79,27 @@ class TunnelLoader {
       readEntryFile(pair.CertFile, pair.CertPem, words.certRequired, words.certUnreadable, entry);
       readEntryFile(pair.KeyFile, pair.KeyPem, words.keyRequired, words.keyUnreadable, entry);
       if (Status error = tryKeyPair(pair, writtenKey)) {
-        reporter_.warn(*error, words.loadFailed, {writtenCert});
+        warn_({std::string(words.loadFailed), {writtenCert}, error});
         failed_ = true;
       }
     }
   }
 
   void loadCaFiles(config::List<std::string>& caPaths, config::List<config::CertItem>& caPems) {
+    // A reload keeps the texts of a configuration that came without CA files.
+    if (reloading() && (!caPaths || caPaths->empty())) return;
     caPems.emplace();  // what the configuration file gave is replaced, never kept
     if (!caPaths) return;
     for (std::string& path : *caPaths) {
-      const std::string_view trimmed = text::trimSpace(path);
-      path = trimmed.empty() ? std::string() : resolveCertPath(trimmed, configPath_);
+      path = resolve(text::trimSpace(path));
       auto content = platform::readWholeFile(path);
       if (!content) {
-        reporter_.warn(content.error(), "Failed to read CA certificate file: %s.", {path});
+        warn_({"Failed to read CA certificate file: %s.", {path}, content.error()});
         failed_ = true;
         continue;
       }
       if (!holdsCertificate(*content)) {
-        reporter_.warn("Falied to load CA certificate file: %s.", {path});
+        warn_({"Falied to load CA certificate file: %s.", {path}, std::nullopt});
         failed_ = true;
         continue;
       }
@@ -97,21 +108,30 @@ class TunnelLoader {
   }
 
  private:
-  // A blank path leaves the entry as it is; otherwise the resolved path and
-  // the text read (empty when the read fails) go into the entry.
+  bool reloading() const { return source_.configPath == nullptr; }
+
+  std::string resolve(std::string_view trimmed) const {
+    if (trimmed.empty() || reloading()) return std::string(trimmed);
+    return resolveCertPath(trimmed, *source_.configPath);
+  }
+
+  // A blank path leaves the entry as it is (at start-up that is a failure);
+  // otherwise the resolved path and the text read (empty when the read
+  // fails) go into the entry.
   void readEntryFile(std::string& path, std::string& pem, std::string_view requiredWords,
                      std::string_view unreadableWords, std::size_t entry) {
     const std::string_view trimmed = text::trimSpace(path);
     if (trimmed.empty()) {
-      reporter_.warn(requiredWords, {index_, name_, entry});
+      if (reloading()) return;
+      warn_({std::string(requiredWords), {index_, name_, entry}, std::nullopt});
       failed_ = true;
       return;
     }
-    path = resolveCertPath(trimmed, configPath_);
+    path = resolve(trimmed);
     auto content = platform::readWholeFile(path);
     pem = content ? std::move(*content) : std::string();
     if (!content) {
-      reporter_.warn(content.error(), unreadableWords, {path});
+      warn_({std::string(unreadableWords), {path}, content.error()});
       failed_ = true;
     }
   }
@@ -125,8 +145,8 @@ class TunnelLoader {
       auto keyPair = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (keyPair) return std::nullopt;
       error = std::move(keyPair).error();
-      if (error->text != kIncorrectPassword) return error;
-      PasswordAnswer answer = prompt_(formatText("Enter %s pass phrase: ", {writtenKey}));
+      if (error->text != kIncorrectPassword || source_.prompt == nullptr) return error;
+      PasswordAnswer answer = (*source_.prompt)(formatText("Enter %s pass phrase: ", {writtenKey}));
       if (!answer.error) pair.Passphrase = std::move(answer.text);
     }
     return error;
@@ -134,11 +154,23 @@ class TunnelLoader {
 
   std::size_t index_;
   const std::string& name_;
-  const std::string& configPath_;
-  const report::Reporter& reporter_;
-  const PasswordPrompt& prompt_;
+  LoadSource source_;
+  Sink warn_;
   bool failed_ = false;
 };
+
+// Every file of one tunnel: the listen side's, and the connect side's when
+// it speaks TLS. True when nothing failed.
+bool loadTunnel(config::Tunnel& tunnel, TunnelLoader& loader) {
+  loader.checkCaRequirement(tunnel.Listen);
+  loader.loadCertificates(tunnel.Listen.Certs, kServerWords);
+  loader.loadCaFiles(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+  if (tunnel.Connect.ConnectTLS) {
+    loader.loadCertificates(tunnel.Connect.Certs, kClientWords);
+    loader.loadCaFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+  }
+  return !loader.failed();
+}
 
 }  // namespace
 
@@ -147,30 +179,33 @@ std::string resolveCertPath(std::string_view path, std::string_view configPath) 
   return platform::joinPath(platform::dirPath(configPath), path);
 }
 
-void loadFiles(config::Config& config, const std::string& configPath,
-               const report::Reporter& reporter, const PasswordPrompt& prompt) {
-  if (!config.Tunnels) return;
+MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
+                       const report::Reporter& reporter, const PasswordPrompt& prompt) {
+  if (!config.Tunnels) return std::nullopt;
+  // Warnings are written at once, so they stand before the next prompt.
+  const auto writeNow = [mono = reporter.mono()](const Warning& w) { writeWarning(w, mono); };
   for (std::size_t index = 0; index < config.Tunnels->size(); ++index) {
     config::Tunnel& tunnel = (*config.Tunnels)[index];
     const std::string name = tunnel.Name();
-    TunnelLoader loader(index, name, configPath, reporter, prompt);
-    loader.checkCaRequirement(tunnel.Listen);
-    loader.loadCertificates(tunnel.Listen.Certs, kServerWords);
-    loader.loadCaFiles(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
-    if (tunnel.Connect.ConnectTLS) {
-      loader.loadCertificates(tunnel.Connect.Certs, kClientWords);
-      loader.loadCaFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
-    }
-    if (loader.failed()) {
-      reporter.abort(kExitSettings, "Failed read certiticate or private key files.");
+    TunnelLoader loader(index, name, LoadSource{&configPath, &prompt}, writeNow);
+    if (!loadTunnel(tunnel, loader)) {
+      return Failure(kExitSettings, "Failed read certiticate or private key files.");
     }
   }
+  return std::nullopt;
 }
 
-void loadFiles(config::Config& config, const std::string& configPath,
-               const report::Reporter& reporter) {
-  loadFiles(config, configPath, reporter,
-            [](const std::string& prompt) { return GetPassword(prompt, 2); });
+MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
+                       const report::Reporter& reporter) {
+  return loadFiles(config, configPath, reporter,
+                   [](const std::string& prompt) { return GetPassword(prompt, 2); });
+}
+
+bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Warning>& problems) {
+  const std::string name = tunnel.Name();
+  TunnelLoader loader(index, name, LoadSource{},
+                      [&problems](Warning w) { problems.push_back(std::move(w)); });
+  return loadTunnel(tunnel, loader);
 }
 
 }  // namespace corvex::tls

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "config/model.hpp"
+#include "core/failure.hpp"
 #include "report/messages.hpp"
+#include "tls/context_warning.hpp"
 #include "tls/passphrase.hpp"
 
 namespace corvex::tls {
@@ -28,12 +30,21 @@ std::string resolveCertPath(std::string_view path, std::string_view configPath);
 /// the configuration (resolved paths and PEM texts), tries every certificate
 /// with its key, prompting on the console for the pass phrase of a
 /// legacy-encrypted key and storing the answer. Warns for every problem of a
-/// tunnel, then aborts with status 2 at the end of the first failed one.
-void loadFiles(config::Config& config, const std::string& configPath,
-               const report::Reporter& reporter);
+/// tunnel; the failure to report (status 2) comes at the end of the first
+/// failed one, and later tunnels are not looked at.
+MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
+                       const report::Reporter& reporter);
 
 /// The same with the prompt supplied by the caller.
-void loadFiles(config::Config& config, const std::string& configPath,
-               const report::Reporter& reporter, const PasswordPrompt& prompt);
+MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
+                       const report::Reporter& reporter, const PasswordPrompt& prompt);
+
+/// Reads again every file of one tunnel of a running configuration, from the
+/// paths the record holds (resolved at start-up, so used as they stand) and
+/// with the pass phrases it holds, never prompting. The same checks as at
+/// start-up; PEM texts that came without a path are kept. Every problem is
+/// added to `problems` with the start-up's wording. True when none was found;
+/// `tunnel` is then ready for new contexts, otherwise it is to be thrown away.
+bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Warning>& problems);
 
 }  // namespace corvex::tls

@@ -7,12 +7,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
+#include <variant>
 
 #include "core/exit_status.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/endpoints.hpp"
-#include "tunnel/service.hpp"
 #include "tunnel/stream_io.hpp"
 
 namespace corvex::tunnel {
@@ -46,34 +46,50 @@ bool hasListenCerts(const config::Tunnel& tunnel) {
   return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
 }
 
+// Why a listen side did not open: the tunnel's own failure (Error), or
+// settings that fail the whole run (Failure).
+using ListenFailure = std::variant<Error, Failure>;
+
 // The listen side of a tunnel: its TLS context when it lists certificates,
 // then the listener itself.
-Result<tcp::acceptor> openTunnelListener(const asio::any_io_executor& executor, TunnelState& state,
-                                         const TunnelRuntime& runtime) {
+Result<tcp::acceptor, ListenFailure> openTunnelListener(
+    const asio::any_io_executor& executor, TunnelState& state, const TunnelRuntime& runtime) {
   if (hasListenCerts(state.tunnel)) {
-    auto tls = runtime.tls.listenContext(state.tunnel, runtime.reporter);
-    if (!tls) return tls.error();
-    state.listenTls = std::make_shared<const TlsContext>(std::move(*tls));
+    BuiltTls built = runtime.tls.listenContext(state.tunnel);
+    // The listen side's warnings are written once: its context is built once.
+    tls::writeWarnings(built.warnings, state.reporter.mono());
+    if (built.invalid) {
+      return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
+                                   {state.name}, built.invalid));
+    }
+    if (built.unusable) return ListenFailure(*built.unusable);
+    state.listenTls = std::move(built.context);
   }
-  return openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
+  auto listener =
+      openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
+  if (!listener) return ListenFailure(listener.error());
+  return std::move(*listener);
 }
 
 // The connect side's start-time check, then its context, built once and
 // shared by every dial of the tunnel.
-void prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime) {
-  runtime.tls.checkConnect(state.tunnel, state.reporter);
-  auto tls = runtime.tls.connectContext(state.tunnel, state.reporter);
-  if (!tls) {
-    state.connectTlsError = tls.error();
-    return;
+MaybeFailure prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime) {
+  if (Status invalid = runtime.tls.checkConnect(state.tunnel)) {
+    return Failure(kExitSettings, "Tunnel %s connect settings is invalid.", {state.name}, invalid);
   }
-  state.connectTls = std::make_shared<const TlsContext>(std::move(*tls));
+  BuiltTls built = runtime.tls.connectContext(state.tunnel);
+  if (!built.context) {
+    state.connectTlsError = built.unusable ? built.unusable : built.invalid;
+    return std::nullopt;
+  }
+  state.connectTls = std::move(built.context);
+  return std::nullopt;
 }
 
-void countListenFailure(const TunnelState& state, const Error& error) {
+void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const Error& error) {
   state.reporter.warn(error, "Failed to start tunnel: %s.", {state.name});
-  if (activeTunnels.fetch_sub(1) == 1) {
-    state.reporter.abort(kExitLaunch, "No tunnels were activated.");
+  if (runtime.activeTunnels.fetch_sub(1) == 1) {
+    runtime.fail(Failure(kExitLaunch, "No tunnels were activated."));
   }
 }
 
@@ -149,13 +165,21 @@ asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRu
   state->backendAddress = addressText(tunnel.Connect.Addr, tunnel.Connect.Port);
   state->dialTimeoutNs = dialTimeout(tunnel.Connect.Timeout);
   state->reporter = runtime->reporter;
-  state->tls = runtime->tls;
   state->tunnel = std::move(tunnel);
 
-  if (state->tunnel.Connect.ConnectTLS) prepareConnectTls(*state, *runtime);
+  if (state->tunnel.Connect.ConnectTLS) {
+    if (MaybeFailure invalid = prepareConnectTls(*state, *runtime)) {
+      runtime->fail(std::move(*invalid));
+      co_return;
+    }
+  }
   auto listener = openTunnelListener(co_await asio::this_coro::executor, *state, *runtime);
   if (!listener) {
-    countListenFailure(*state, listener.error());
+    if (const auto* fatal = std::get_if<Failure>(&listener.error())) {
+      runtime->fail(*fatal);
+    } else {
+      countListenFailure(*state, *runtime, std::get<Error>(listener.error()));
+    }
     co_return;
   }
   const std::shared_ptr<const TunnelState> shared = std::move(state);

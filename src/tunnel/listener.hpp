@@ -4,13 +4,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "config/model.hpp"
 #include "core/error.hpp"
+#include "core/failure.hpp"
 #include "report/messages.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/worker_pool.hpp"
@@ -38,19 +42,25 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-/// What the tunnel tasks of one run share.
+/// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
   WorkerPool& workers;
   report::Reporter reporter;
   TlsSetup tls;
+  /// The tunnels whose listener has not failed. Set before the tunnel tasks
+  /// start and only ever counted down.
+  std::atomic<std::int32_t> activeTunnels{0};
+  /// Ends the run with a failure the mode reports; callable from any worker.
+  std::function<void(Failure)> fail;
 };
 
 /// Runs one tunnel on the calling worker: checks the connect side's TLS
-/// settings when `tls` is set, opens the plain or TLS listener, and accepts
-/// for ever, handing every client to the next worker. When the listener
-/// cannot be opened it warns "Failed to start tunnel: %s.", counts the
-/// tunnel off `activeTunnels` and returns; the last one to go aborts the
-/// process with status 4.
+/// settings when `tls` is set (invalid ones fail the run with status 2),
+/// opens the plain or TLS listener (an invalid listen side fails the run with
+/// status 2), and accepts for ever, handing every client to the next worker.
+/// When the listener cannot be opened it warns "Failed to start tunnel: %s.",
+/// counts the tunnel off `activeTunnels` and returns; the last one to go
+/// fails the run with status 4.
 asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRuntime> runtime);
 
 }  // namespace corvex::tunnel

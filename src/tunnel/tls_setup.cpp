@@ -2,7 +2,6 @@
 // side's context and the connect side's context.
 #include "tunnel/tls_setup.hpp"
 
-#include "core/exit_status.hpp"
 #include "tls/client_context.hpp"
 #include "tls/server_context.hpp"
 
@@ -10,32 +9,29 @@ namespace corvex::tunnel {
 
 namespace {
 
-void checkConnectSettings(const config::Tunnel& tunnel, const report::Reporter& reporter) {
-  if (Status invalid = tls::checkClientCustom(tunnel.Connect.Custom)) {
-    reporter.abort(*invalid, kExitSettings, "Tunnel %s connect settings is invalid.",
-                   {tunnel.Name()});
-  }
+Status checkConnectSettings(const config::Tunnel& tunnel) {
+  return tls::checkClientCustom(tunnel.Connect.Custom);
 }
 
-// The listen side's warnings are written once: its context is built once.
-Result<TlsContext> buildListenContext(const config::Tunnel& tunnel,
-                                      const report::Reporter& reporter) {
+BuiltTls buildListenContext(const config::Tunnel& tunnel) {
   tls::ServerContext built = tls::buildServerContext(tunnel.Listen);
-  tls::writeWarnings(built.warnings, reporter.mono());
-  if (built.invalidCustom) {
-    reporter.abort(*built.invalidCustom, kExitSettings, "Tunnel %s listen settings is invalid.",
-                   {tunnel.Name()});
-  }
-  if (built.unusable) return *built.unusable;
-  TlsContext context;
-  context.ctx = std::move(built.ctx);
-  return context;
+  BuiltTls result;
+  result.warnings = std::move(built.warnings);
+  result.invalid = std::move(built.invalidCustom);
+  result.unusable = std::move(built.unusable);
+  if (built.ctx) result.context = std::make_shared<const TlsContext>(TlsContext{built.ctx, {}, {}});
+  return result;
 }
 
-Result<TlsContext> buildConnectContext(const config::Tunnel& tunnel,
-                                       const report::Reporter& /*reporter*/) {
+// The connect side's warnings go with the context: every connection that
+// uses it writes them again.
+BuiltTls buildConnectContext(const config::Tunnel& tunnel) {
   tls::ClientContext built = tls::buildClientContext(tunnel.Connect, tunnel.Name());
-  if (built.unusable) return *built.unusable;
+  BuiltTls result;
+  if (built.unusable) {
+    result.unusable = std::move(built.unusable);
+    return result;
+  }
   TlsContext context;
   context.ctx = std::move(built.ctx);
   context.prepare = [name = tls::serverNameOf(tunnel.Connect)](SSL* session) {
@@ -43,7 +39,8 @@ Result<TlsContext> buildConnectContext(const config::Tunnel& tunnel,
   };
   context.failureReason = [](SSL* session) { return tls::clientHookFailure(session); };
   context.warnings = std::move(built.warnings);
-  return context;
+  result.context = std::make_shared<const TlsContext>(std::move(context));
+  return result;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
-#include "report/messages.hpp"
 #include "tls/context_warning.hpp"
 
 namespace corvex::tunnel {
@@ -29,21 +28,30 @@ struct TlsContext {
   std::vector<tls::Warning> warnings{};
 };
 
+/// What building one side's context gives: the context, or why there is
+/// none. Nothing is written here; the caller decides what the findings mean.
+struct BuiltTls {
+  std::shared_ptr<const TlsContext> context;  // null when `unusable` or `invalid` is set
+  /// Problems of the build that were skipped over, in the order found (a
+  /// certificate entry or CA text that did not load).
+  std::vector<tls::Warning> warnings;
+  Status unusable;  // the side cannot work: no certificate, or OpenSSL failed
+  Status invalid;   // the side's `custom` settings are invalid
+};
+
 /// The three places where a tunnel needs TLS. Tests may put their own
 /// functions here; the program uses tlsSetup().
 struct TlsSetup {
   /// When the connect side has `tls` set, once per tunnel before its listener
-  /// opens. Ends the process itself when the settings are invalid.
-  std::function<void(const config::Tunnel& tunnel, const report::Reporter& reporter)> checkConnect;
+  /// opens: the error of invalid custom settings, or nothing.
+  std::function<Status(const config::Tunnel& tunnel)> checkConnect;
   /// When the listen side has certificates: the context of the TLS
-  /// listener, built once per tunnel. An error fails the listen.
-  std::function<Result<TlsContext>(const config::Tunnel& tunnel, const report::Reporter& reporter)>
-      listenContext;
+  /// listener, built once per tunnel (and again on a reload).
+  std::function<BuiltTls(const config::Tunnel& tunnel)> listenContext;
   /// When the connect side has `tls` set, once per tunnel before its
-  /// listener opens: the context of the TLS dial, shared by every client's
-  /// dial. An error fails each of those dials.
-  std::function<Result<TlsContext>(const config::Tunnel& tunnel, const report::Reporter& reporter)>
-      connectContext;
+  /// listener opens (and again on a reload): the context of the TLS dial,
+  /// shared by every client's dial.
+  std::function<BuiltTls(const config::Tunnel& tunnel)> connectContext;
 };
 
 /// The program's TLS functions.

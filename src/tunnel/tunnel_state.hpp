@@ -23,7 +23,6 @@ struct TunnelState {
   std::shared_ptr<const TlsContext> connectTls;  // null for a plain dial, or when
   Status connectTlsError;                        // it could not be built: why
   report::Reporter reporter{false};
-  TlsSetup tls;
 };
 
 }  // namespace corvex::tunnel

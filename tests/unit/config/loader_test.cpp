@@ -14,12 +14,17 @@
 namespace corvex::config {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 
 const report::Reporter kMono(true);
 const std::string kValid = "{\n  \"user\": \"u\",\n  \"tunnels\": [\n%tunnel.json\n  ]\n}\n";
+
+// The exit status and the abort message of a read that failed.
+std::pair<int, std::string> failureOf(const Checked<LoadedConfig>& read) {
+  if (read) return {0, "read succeeded"};
+  return {read.error().status, report::formatFailure(read.error(), true)};
+}
 
 std::string writeExecutable(const test::TempDir& dir, const std::string& name,
                             const std::string& body) {
@@ -77,21 +82,22 @@ TEST(ReadConfig, NamedFileKeepsThePathAsTyped) {
   dir.write("sub/tunnel.json", "{}");
   dir.write("sub/c.json", kValid);
   ScopedWorkDir cwd(dir.path());
-  const LoadedConfig loaded = readConfig("./sub//c.json", "unused", kMono);
+  const LoadedConfig loaded = *readConfig("./sub//c.json", "unused", kMono);
   EXPECT_EQ(loaded.configPath, "./sub//c.json");
   EXPECT_EQ(loaded.config.User, "u");
 }
 
-TEST(ReadConfigDeathTest, NamedFileThatIsMissingOrBad) {
+TEST(ReadConfig, NamedFileThatIsMissingOrBad) {
   test::TempDir dir;
   ScopedWorkDir cwd(dir.path());
   const std::string absolute = dir.file("none.json");
-  EXPECT_EXIT(readConfig("none.json", "unused", kMono), ExitedWithCode(3),
-              HasSubstr("ABORTED: Failed to read configuration file: " + absolute +
-                        ".\n         Error: stat " + absolute + ": No such file or directory.\n"));
+  EXPECT_THAT(
+      failureOf(readConfig("none.json", "unused", kMono)),
+      Pair(3, HasSubstr("ABORTED: Failed to read configuration file: " + absolute +
+                        ".\n         Error: stat " + absolute + ": No such file or directory.\n")));
   dir.write("bad.json", "{\"user\": \"u\"} x");
-  EXPECT_EXIT(readConfig(dir.file("bad.json"), "unused", kMono), ExitedWithCode(3),
-              HasSubstr("Error: JSON syntax error at offset 14"));
+  EXPECT_THAT(failureOf(readConfig(dir.file("bad.json"), "unused", kMono)),
+              Pair(3, HasSubstr("Error: JSON syntax error at offset 14")));
 }
 
 // A home directory and a program directory, each possibly holding corvex.json.
@@ -112,14 +118,14 @@ class DefaultSearch : public ::testing::Test {
 TEST_F(DefaultSearch, HomeFileFirst) {
   home_.write("corvex.json", "{\"user\": \"home\"}");
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
-  const LoadedConfig loaded = readConfig("", program(), kMono);
+  const LoadedConfig loaded = *readConfig("", program(), kMono);
   EXPECT_EQ(loaded.configPath, home_.file("corvex.json"));
   EXPECT_EQ(loaded.config.User, "home");
 }
 
 TEST_F(DefaultSearch, MissingHomeFileFallsBackToProgramDirectory) {
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
-  const LoadedConfig loaded = readConfig("", program(), kMono);
+  const LoadedConfig loaded = *readConfig("", program(), kMono);
   EXPECT_EQ(loaded.configPath, progDir_.file("corvex.json"));
   EXPECT_EQ(loaded.config.User, "exec");
 }
@@ -127,35 +133,38 @@ TEST_F(DefaultSearch, MissingHomeFileFallsBackToProgramDirectory) {
 TEST_F(DefaultSearch, ProgramFoundOnPathAndByRelativeName) {
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
   test::ScopedEnv path("PATH", progDir_.path());
-  EXPECT_EQ(readConfig("", "corvex", kMono).configPath, progDir_.file("corvex.json"));
+  EXPECT_EQ(readConfig("", "corvex", kMono)->configPath, progDir_.file("corvex.json"));
   ScopedWorkDir cwd(progDir_.path());
-  EXPECT_EQ(readConfig("", "./corvex", kMono).configPath, progDir_.file("corvex.json"));
+  EXPECT_EQ(readConfig("", "./corvex", kMono)->configPath, progDir_.file("corvex.json"));
 }
 
 TEST_F(DefaultSearch, HomeFileIncludingAMissingFileCountsAsMissing) {
   home_.write("corvex.json", "{\n%gone.json\n}");
-  EXPECT_EXIT(readConfig("", program(), kMono), ExitedWithCode(2),
-              HasSubstr("ABORTED: Cannot find configuration file.\n"));
+  EXPECT_THAT(failureOf(readConfig("", program(), kMono)),
+              Pair(2, HasSubstr("ABORTED: Cannot find configuration file.\n")));
 }
 
 TEST_F(DefaultSearch, BadHomeFileEndsTheSearch) {
   home_.write("corvex.json", "{\"user\": 1}");
   progDir_.write("corvex.json", "{}");
-  EXPECT_EXIT(readConfig("", program(), kMono), ExitedWithCode(3),
-              HasSubstr("Failed to read configuration file: " + home_.file("corvex.json") + "."));
+  EXPECT_THAT(
+      failureOf(readConfig("", program(), kMono)),
+      Pair(3, HasSubstr("Failed to read configuration file: " + home_.file("corvex.json") + ".")));
 }
 
 TEST_F(DefaultSearch, HomeEntryThatIsADirectory) {
   ::mkdir(home_.file("corvex.json").c_str(), 0755);
-  EXPECT_EXIT(readConfig("", program(), kMono), ExitedWithCode(3),
-              HasSubstr("Error: " + home_.file("corvex.json") + " isn't a file."));
+  EXPECT_THAT(failureOf(readConfig("", program(), kMono)),
+              Pair(3, HasSubstr("Error: " + home_.file("corvex.json") + " isn't a file.")));
 }
 
 TEST_F(DefaultSearch, ProgramThatCannotBeFoundWarnsAndGoesOn) {
   test::ScopedEnv path("PATH", progDir_.file("empty"));
-  EXPECT_EXIT(readConfig("", "not-a-corvex", kMono), ExitedWithCode(2),
-              AllOf(HasSubstr("WARNING: Failed to fetch executable path.\n         Error: "),
-                    HasSubstr("ABORTED: Cannot find configuration file.\n")));
+  testing::internal::CaptureStderr();
+  const Checked<LoadedConfig> read = readConfig("", "not-a-corvex", kMono);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("WARNING: Failed to fetch executable path.\n         Error: "));
+  EXPECT_THAT(failureOf(read), Pair(2, "ABORTED: Cannot find configuration file.\n"));
 }
 
 // HOME unset, with stand-ins for getent and sh as the only commands on PATH.

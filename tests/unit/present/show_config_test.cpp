@@ -1,6 +1,7 @@
 // The configuration display: decoded as written, lists filled, pass phrases masked.
 #include "present/show_config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -112,22 +113,36 @@ TEST(ConfigDisplay, ColouredFormHasHeadingAndOneMoreEmptyLine) {
 }
 
 // The file is read again at display time; each way that second reading can
-// fail ends the process with status 3 and names the configuration path.
-TEST(ShowConfigDeathTest, FailuresEndWithStatusThree) {
+// fail gives status 3, names the configuration path and shows nothing.
+TEST(ShowConfig, FailuresGiveStatusThree) {
   const test::TempDir dir;
   const std::string missing = dir.file("missing.json");
   const std::string badInclude = dir.write("include.json", "{\n%gone.json\n}\n");
   const std::string badJson = dir.write("kind.json", "{\"tunnels\": \"many\"}\n");
   const report::Reporter mono(true);
-  EXPECT_EXIT(showConfig(missing, false, mono), testing::ExitedWithCode(kExitConfigFile),
-              "^ABORTED: Failed to read configuration file: .*/missing\\.json\\.\n"
-              "         Error: .*missing\\.json.*\\.\n$");
-  EXPECT_EXIT(showConfig(badInclude, false, mono), testing::ExitedWithCode(kExitConfigFile),
-              "^ABORTED: Failed to preprocess configuration file: .*/include\\.json\\.\n"
-              "         Error: .*gone\\.json.*\\.\n$");
-  EXPECT_EXIT(showConfig(badJson, false, mono), testing::ExitedWithCode(kExitConfigFile),
-              "^ABORTED: Failed to parse configuration file: .*/kind\\.json\\.\n"
-              "         Error: .*tunnels.*\\.\n$");
+  const struct {
+    std::string path;
+    std::string pattern;
+  } cases[] = {
+      {missing,
+       "^ABORTED: Failed to read configuration file: .*/missing\\.json\\.\n"
+       "         Error: .*missing\\.json.*\\.\n$"},
+      {badInclude,
+       "^ABORTED: Failed to preprocess configuration file: .*/include\\.json\\.\n"
+       "         Error: .*gone\\.json.*\\.\n$"},
+      {badJson,
+       "^ABORTED: Failed to parse configuration file: .*/kind\\.json\\.\n"
+       "         Error: .*tunnels.*\\.\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    const MaybeFailure failed = showConfig(c.path, false, mono);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, kExitConfigFile);
+    EXPECT_THAT(report::formatFailure(*failed, true), testing::ContainsRegex(c.pattern));
+  }
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ class LoadFilesTest : public ::testing::Test {
   test::ChildResult loadInChild(config::Config& config, std::vector<std::string> answers = {}) {
     return test::runInChild(
         [&] {
-          loadFiles(config, configPath(), kMono, answering(answers));
+          if (MaybeFailure failed = loadFiles(config, configPath(), kMono, answering(answers))) {
+            kMono.abort(*failed);
+          }
           platform::writeStdout("loaded\n");
         },
         {}, std::chrono::seconds(20));
@@ -113,7 +115,7 @@ TEST_F(LoadFilesTest, FillsPathsTextsAndCaListsWithoutTouchingPlainConnectSides)
   config.Tunnels->push_back(second);
 
   testing::internal::CaptureStderr();
-  loadFiles(config, configPath(), kMono, answering({}));
+  EXPECT_FALSE(loadFiles(config, configPath(), kMono, answering({})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   const config::TCPListen& listen = (*config.Tunnels)[0].Listen;
@@ -137,7 +139,7 @@ TEST_F(LoadFilesTest, PromptedPassPhraseIsStored) {
   config::Config config;
   config.Tunnels = {tunnelWith({entry(server->certPath, name(*encrypted), "stale")})};
   testing::internal::CaptureStderr();
-  loadFiles(config, configPath(), kMono, answering({"wrong", "right"}));
+  EXPECT_FALSE(loadFiles(config, configPath(), kMono, answering({"wrong", "right"})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "PROMPT Enter " + name(*encrypted) +
                                                         " pass phrase: \nPROMPT Enter " +
                                                         name(*encrypted) + " pass phrase: \n");

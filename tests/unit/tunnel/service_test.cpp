@@ -24,8 +24,8 @@ std::string tunnelName(const config::Tunnel& tunnel) { return tunnel.Name(); }
 TEST(Tunnel, RelaysMegabytesBothWaysForManyClients) {
   EchoServer echo;
   const int port = freePort();
-  WorkerPool workers(2);
-  startTunnels({plainTunnel(port, echo.port())}, workers, kMono);
+  Service service(kMono, 2);
+  service.start({plainTunnel(port, echo.port())});
 
   constexpr int kClients = 12;
   std::vector<std::future<bool>> clients;
@@ -50,8 +50,8 @@ TEST(Tunnel, HalfClosePassesOnAndTheAnswerStillArrives) {
   std::string request;
   OneShotServer backend([&](int fd) { answerAfterEnd(fd, answer, &request); });
   const int port = freePort();
-  WorkerPool workers(1);
-  startTunnels({plainTunnel(port, backend.port())}, workers, kMono);
+  Service service(kMono, 1);
+  service.start({plainTunnel(port, backend.port())});
 
   EXPECT_EQ(exchange(port, "question"), answer);
   EXPECT_EQ(request, "question");
@@ -61,13 +61,13 @@ TEST(Tunnel, ResetByTheClientClosesTheBackendAtOnce) {
   std::promise<std::string> seen;
   OneShotServer backend([&](int fd) { seen.set_value(test::readAll(fd, 10000)); });
   const int port = freePort();
-  WorkerPool workers(1);
-  startTunnels({plainTunnel(port, backend.port())}, workers, kMono);
+  Service service(kMono, 1);
+  service.start({plainTunnel(port, backend.port())});
 
   const int fd = test::connectLoopback(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::sendAll(fd, "partial"));
-  ASSERT_TRUE(eventually([&] { return activeTunnels.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return service.activeTunnels() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let "partial" pass
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -79,21 +79,7 @@ TEST(Tunnel, ResetByTheClientClosesTheBackendAtOnce) {
   EXPECT_EQ(result.get(), "partial");
 }
 
-TEST(Tunnel, IdleConnectionsHoldNoPipes) {
-  EchoServer echo;
-  const int port = freePort();
-  WorkerPool workers(2);
-  startTunnels({plainTunnel(port, echo.port())}, workers, kMono);
-
-  std::vector<int> clients;
-  for (int i = 0; i < 20; ++i) {
-    const int fd = test::connectLoopback(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::sendAll(fd, "x"));
-    char back = 0;
-    ASSERT_EQ(::recv(fd, &back, 1, 0), 1);
-    clients.push_back(fd);
-  }
+int openPipes() {
   int pipes = 0;
   DIR* dir = ::opendir("/proc/self/fd");
   for (dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
@@ -105,9 +91,29 @@ TEST(Tunnel, IdleConnectionsHoldNoPipes) {
     }
   }
   ::closedir(dir);
+  return pipes;
+}
+
+TEST(Tunnel, IdleConnectionsHoldNoPipes) {
+  EchoServer echo;
+  const int port = freePort();
+  Service service(kMono, 2);
+  service.start({plainTunnel(port, echo.port())});
+
+  // The service's own signal pipe is there before any relay.
+  const int pipesBefore = openPipes();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "x"));
+    char back = 0;
+    ASSERT_EQ(::recv(fd, &back, 1, 0), 1);
+    clients.push_back(fd);
+  }
   // 20 relays in both directions would hold 80 descriptors; the pools keep
   // only the pipes that were in use at the same moment.
-  EXPECT_LE(pipes, 8);
+  EXPECT_LE(openPipes() - pipesBefore, 8);
   for (int fd : clients) ::close(fd);
 }
 
@@ -118,11 +124,11 @@ TEST(Tunnel, SecondTunnelOnTheSamePortFailsAndTheFirstKeepsRunning) {
   auto second = plainTunnel(port, echo.port());
   second.Connect.Addr = "localhost";
   StderrCapture stderrText;
-  WorkerPool workers(2);
-  startTunnels({first, second}, workers, kMono);
+  Service service(kMono, 2);
+  service.start({first, second});
 
   ASSERT_TRUE(stderrText.waitFor("Failed to start tunnel"));
-  ASSERT_TRUE(eventually([] { return activeTunnels.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return service.activeTunnels() == 1; }));
   const std::string text = stderrText.text();
   const bool firstFailed = text.find(tunnelName(first) + ".") != std::string::npos;
   EXPECT_EQ(text, "WARNING: Failed to start tunnel: " + tunnelName(firstFailed ? first : second) +
@@ -151,10 +157,10 @@ TEST(Tunnel, BackendFailuresWarnAndCloseTheClient) {
       {badConnectPort, "dial tcp: address 127.0.0.1:70000: invalid port"},
   };
   StderrCapture stderrText;
-  WorkerPool workers(2);
+  Service service(kMono, 2);
   std::vector<config::Tunnel> tunnels;
   for (const auto& c : cases) tunnels.push_back(c.tunnel);
-  startTunnels(tunnels, workers, kMono);
+  service.start(tunnels);
 
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(c.tunnel.Listen.Port, "lost"), "") << c.error;
@@ -173,8 +179,8 @@ TEST(Tunnel, TlsSidesNeverFallBackToPlain) {
   tlsConnect.Connect.ConnectTLS = true;
   tlsConnect.Connect.ServerVerify = "skip";
   StderrCapture stderrText;
-  WorkerPool workers(1);
-  startTunnels({tlsListen, tlsConnect}, workers, kMono);
+  Service service(kMono, 1);
+  service.start({tlsListen, tlsConnect});
   EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to start tunnel: " + tlsListen.Name() +
                                  ".\n         Error: no server certificate could be loaded.\n"));
   // The echo backend answers the client hello with the hello itself, which
@@ -185,25 +191,23 @@ TEST(Tunnel, TlsSidesNeverFallBackToPlain) {
       ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(echo.port()) + ": tls: "));
 }
 
-using TunnelDeathTest = ::testing::Test;
-
-TEST_F(TunnelDeathTest, WhenEveryListenerFailsTheLastOneAbortsWithStatus4) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Tunnel, WhenEveryListenerFailsTheLastOneFailsTheRunWithStatus4) {
   const int port = freePort();
   auto outOfRange = plainTunnel(port, 1);
   outOfRange.Listen.Port = 70000;
   auto bracketed = plainTunnel(port, 1);
   bracketed.Listen.Addr = "[::1]";
-  EXPECT_EXIT(
-      {
-        WorkerPool workers(2);
-        startTunnels({outOfRange, bracketed}, workers, kMono);
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-      },
-      ::testing::ExitedWithCode(4),
-      "Failed to start tunnel: <127.0.0.1:70000 -> 127.0.0.1:1>\\.\n"
-      "         Error: listen tcp: address 127.0.0.1:70000: invalid port\\.\n"
-      "(.|\n)*ABORTED: No tunnels were activated\\.\n$");
+  StderrCapture stderrText;
+  Service service(kMono, 2);
+  service.start({outOfRange, bracketed});
+  ASSERT_TRUE(eventually([&] { return service.activeTunnels() == 0; }));
+  const MaybeFailure failed = service.run();  // the failure is on its way
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(report::formatFailure(*failed, true), "ABORTED: No tunnels were activated.\n");
+  EXPECT_EQ(failed->status, 4);
+  EXPECT_TRUE(
+      stderrText.waitFor("Failed to start tunnel: <127.0.0.1:70000 -> 127.0.0.1:1>.\n"
+                         "         Error: listen tcp: address 127.0.0.1:70000: invalid port.\n"));
 }
 
 }  // namespace

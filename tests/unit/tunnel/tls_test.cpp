@@ -36,13 +36,12 @@ std::shared_ptr<SSL_CTX> clientContext() {
 }
 
 TlsSetup fixedTls(std::shared_ptr<SSL_CTX> server, std::shared_ptr<SSL_CTX> client) {
-  return TlsSetup{[](const config::Tunnel&, const report::Reporter&) {},
-                  [server](const config::Tunnel&, const report::Reporter&) -> Result<TlsContext> {
-                    return TlsContext{server, {}, {}};
-                  },
-                  [client](const config::Tunnel&, const report::Reporter&) -> Result<TlsContext> {
-                    return TlsContext{client, {}, {}};
-                  }};
+  const auto fixed = [](std::shared_ptr<SSL_CTX> ctx) {
+    return [ctx](const config::Tunnel&) {
+      return BuiltTls{std::make_shared<const TlsContext>(TlsContext{ctx, {}, {}}), {}, {}, {}};
+    };
+  };
+  return TlsSetup{[](const config::Tunnel&) { return Status(); }, fixed(server), fixed(client)};
 }
 
 class TlsTunnel : public ::testing::Test {
@@ -58,13 +57,13 @@ class TlsTunnel : public ::testing::Test {
   TlsSetup tls() const { return fixedTls(serverContext(*cert_), clientContext()); }
 
   // plain :front -> TLS :middle -> plain backend, through two tunnels.
-  void startHops(int front, int middle, int backend, WorkerPool& workers) const {
+  void startHops(int front, int middle, int backend, Service& service) const {
     auto toTls = plainTunnel(front, middle);
     toTls.Connect.ConnectTLS = true;
     auto fromTls = plainTunnel(middle, backend);
     fromTls.Listen.Certs =
         std::vector<config::CertKeyPair>{{"server.crt", "server.key", "", "", ""}};
-    startTunnels({toTls, fromTls}, workers, kMono, tls());
+    service.start({toTls, fromTls});
   }
 
   static test::CertFactory* factory_;
@@ -77,8 +76,8 @@ test::CertFiles* TlsTunnel::cert_ = nullptr;
 TEST_F(TlsTunnel, HopsRelayMegabytesBothWaysForSeveralClients) {
   test::EchoServer echo;
   const int front = freePort();
-  WorkerPool workers(2);
-  startHops(front, freePort(), echo.port(), workers);
+  Service service(kMono, 2, tls());
+  startHops(front, freePort(), echo.port(), service);
 
   std::vector<std::future<bool>> clients;
   for (int i = 0; i < 4; ++i) {
@@ -98,8 +97,8 @@ TEST_F(TlsTunnel, EndOfStreamCrossesTheTlsHopAndTheAnswerStillArrives) {
     test::sendAll(fd, answer);
   });
   const int front = freePort();
-  WorkerPool workers(1);
-  startHops(front, freePort(), backend.port(), workers);
+  Service service(kMono, 1, tls());
+  startHops(front, freePort(), backend.port(), service);
 
   EXPECT_EQ(exchange(front, "question"), answer);
   EXPECT_EQ(request, "question");
@@ -111,8 +110,8 @@ TEST_F(TlsTunnel, FailedClientHandshakeClosesBothSilently) {
   auto tunnel = plainTunnel(freePort(), backend.port());
   tunnel.Listen.Certs = std::vector<config::CertKeyPair>{{"server.crt", "server.key", "", "", ""}};
   StderrCapture stderrText;
-  WorkerPool workers(1);
-  startTunnels({tunnel}, workers, kMono, tls());
+  Service service(kMono, 1, tls());
+  service.start({tunnel});
 
   const int fd = test::connectLoopback(tunnel.Listen.Port);
   ASSERT_GE(fd, 0);
