@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,7 +43,8 @@ void runDisplay(const Options& options, const config::LoadedConfig& loaded,
   static const std::vector<config::Tunnel> kNoTunnels;
   service.start(config.Tunnels ? *config.Tunnels : kNoTunnels);
   reporter.success("Start successfully.");
-  if (MaybeFailure failed = service.run()) reporter.abort(*failed);
+  const std::chrono::seconds drainTimeout(config.DrainTimeout.value_or(0));
+  if (MaybeFailure failed = service.run(drainTimeout)) reporter.abort(*failed);
   platform::writeStdout("\n");
   // Listeners and connections end with the process.
   platform::exitNow(kExitOk);

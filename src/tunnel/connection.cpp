@@ -12,11 +12,15 @@ namespace corvex::tunnel {
 
 namespace {
 
+// The session takes its own reference to the context, so a reload that
+// replaces the tunnel's context leaves this client's as it is.
 Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState& state) {
-  if (!state.listenTls) return ByteStream::plain(std::move(socket));
-  auto stream = ByteStream::tls(std::move(socket), state.listenTls->ctx.get(), TlsRole::Server);
-  if (stream && state.listenTls->prepare) {
-    if (Status failed = state.listenTls->prepare(stream->ssl())) return *failed;
+  const TlsInUse listenTls = state.listenTls.current();
+  if (!listenTls.context) return ByteStream::plain(std::move(socket));
+  const TlsContext& tls = *listenTls.context;
+  auto stream = ByteStream::tls(std::move(socket), tls.ctx.get(), TlsRole::Server);
+  if (stream && tls.prepare) {
+    if (Status failed = tls.prepare(stream->ssl())) return *failed;
   }
   return stream;
 }
@@ -36,31 +40,34 @@ Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor&
   return socket;
 }
 
-asio::awaitable<void> handleConn(AcceptedSocket client, std::shared_ptr<const TunnelState> state) {
+asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTicket ticket,
+                                 std::shared_ptr<const TunnelState> state) {
   auto socket = client.adopt(co_await asio::this_coro::executor);
   if (!socket) co_return;
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
-  const TlsContext* connectTls = nullptr;
+  // Held to the end of the dial, whatever a reload does meanwhile.
+  TlsInUse connectTls;
   if (state->tunnel.Connect.ConnectTLS) {
-    if (!state->connectTls) {
-      state->reporter.warn(*state->connectTlsError, "Failed to dial to backend server: %s.",
+    connectTls = state->connectTls.current();
+    if (!connectTls.context) {
+      state->reporter.warn(*connectTls.error, "Failed to dial to backend server: %s.",
                            {state->name});
       stream->close();
       co_return;
     }
-    tls::writeWarnings(state->connectTls->warnings, state->reporter.mono());
-    connectTls = state->connectTls.get();
+    tls::writeWarnings(connectTls.context->warnings, state->reporter.mono());
   }
 
-  auto backend = co_await dial(state->backendAddress, state->dialTimeoutNs, connectTls);
+  auto backend =
+      co_await dial(state->backendAddress, state->dialTimeoutNs, connectTls.context.get());
   if (!backend) {
     state->reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state->name});
     stream->close();
     co_return;
   }
-  co_await pipeAndClose(*stream, *backend);
+  co_await pipeAndClose(*stream, *backend, state->idleTimeout);
 }
 
 }  // namespace corvex::tunnel

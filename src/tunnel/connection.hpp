@@ -32,7 +32,11 @@ class AcceptedSocket {
 /// Serves one client: dials the backend within the dial limit (through TLS
 /// when the connect side asks for it), warns "Failed to dial to backend
 /// server: %s." and closes the client when that fails, and otherwise relays
-/// until both directions are over.
-asio::awaitable<void> handleConn(AcceptedSocket client, std::shared_ptr<const TunnelState> state);
+/// until both directions are over or the relay has been idle for the
+/// tunnel's idle time. The TLS contexts in use when the client arrived stay
+/// with it to the end. `ticket` counts the connection as a live relay of the
+/// tunnel until it ends.
+asio::awaitable<void> handleConn(AcceptedSocket client, RelayTicket ticket,
+                                 std::shared_ptr<const TunnelState> state);
 
 }  // namespace corvex::tunnel

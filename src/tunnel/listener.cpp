@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -42,19 +43,16 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
   return Error{ec.message(), ec.value()};
 }
 
-bool hasListenCerts(const config::Tunnel& tunnel) {
-  return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
-}
-
 // Why a listen side did not open: the tunnel's own failure (Error), or
 // settings that fail the whole run (Failure).
 using ListenFailure = std::variant<Error, Failure>;
 
 // The listen side of a tunnel: its TLS context when it lists certificates,
 // then the listener itself.
-Result<tcp::acceptor, ListenFailure> openTunnelListener(
-    const asio::any_io_executor& executor, TunnelState& state, const TunnelRuntime& runtime) {
-  if (hasListenCerts(state.tunnel)) {
+Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
+                                                        TunnelState& state,
+                                                        const TunnelRuntime& runtime) {
+  if (state.listensWithTls()) {
     BuiltTls built = runtime.tls.listenContext(state.tunnel);
     // The listen side's warnings are written once: its context is built once.
     tls::writeWarnings(built.warnings, state.reporter.mono());
@@ -63,7 +61,7 @@ Result<tcp::acceptor, ListenFailure> openTunnelListener(
                                    {state.name}, built.invalid));
     }
     if (built.unusable) return ListenFailure(*built.unusable);
-    state.listenTls = std::move(built.context);
+    state.listenTls.replace({std::move(built.context), std::nullopt});
   }
   auto listener =
       openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
@@ -78,11 +76,7 @@ MaybeFailure prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime)
     return Failure(kExitSettings, "Tunnel %s connect settings is invalid.", {state.name}, invalid);
   }
   BuiltTls built = runtime.tls.connectContext(state.tunnel);
-  if (!built.context) {
-    state.connectTlsError = built.unusable ? built.unusable : built.invalid;
-    return std::nullopt;
-  }
-  state.connectTls = std::move(built.context);
+  state.connectTls.replace({built.context, built.unusable ? built.unusable : built.invalid});
   return std::nullopt;
 }
 
@@ -93,17 +87,55 @@ void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const 
   }
 }
 
-// Borrows everything from initTunnel's frame, which awaits it for ever.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                                 const std::shared_ptr<const TunnelState>& state,
+// Waits until the tunnel is below its relay limit again, or its listener
+// is closed. A relay that ends on another worker wakes the wait through the
+// gate's executor.
+asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, TunnelState& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto gate = std::make_shared<asio::steady_timer>(executor);
+  state.relays.setWaiter([executor, weakGate = std::weak_ptr(gate)] {
+    asio::post(executor, [weakGate] {
+      if (const auto gate = weakGate.lock()) gate->cancel();
+    });
+  });
+  // Checked again after the waiter is in place: a relay that ended in
+  // between found no one to wake.
+  while (state.relays.atLimit() && acceptor.is_open()) {
+    gate->expires_at(asio::steady_timer::time_point::max());
+    [[maybe_unused]] auto [woken] = co_await gate->async_wait(useTuple);
+  }
+  state.relays.setWaiter(nullptr);
+}
+
+// Lets the service close the listener from its own thread: the close runs on
+// the listener's worker and wakes a wait at the relay limit.
+bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor, TunnelState& state,
+                  const asio::any_io_executor& executor) {
+  return state.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), &state] {
+    asio::post(executor, [weakAcceptor] {
+      std::error_code ignored;
+      if (const auto acceptor = weakAcceptor.lock()) acceptor->close(ignored);
+    });
+    state.relays.wake();
+  });
+}
+
+// Borrows everything from initTunnel's frame, which awaits it until the
+// listener is closed.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<TunnelState>& state,
                                  const TunnelRuntime& runtime) {
   const tcp protocol = acceptor.local_endpoint().protocol();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   AcceptBackoff backoff;
   std::size_t nextWorker = 0;
   for (;;) {
+    // At the limit new clients wait in the listen backlog: none is accepted
+    // only to be dropped.
+    if (state->relays.atLimit()) co_await waitBelowLimit(acceptor, *state);
+    if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec) {
+      if (!acceptor.is_open()) co_return;  // closed for a drain
       state->reporter.warn(Error{ec.message(), ec.value()},
                            "Failed to build connect from client: %s.", {state->name});
       if (const milliseconds delay = backoff.after(ec); delay.count() > 0) {
@@ -121,10 +153,25 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
     std::error_code released;
     AcceptedSocket client(protocol, socket.release(released));
     if (released) continue;
-    asio::co_spawn(runtime.workers.context(nextWorker++), handleConn(std::move(client), state),
-                   asio::detached);
+    RelayTicket ticket(std::shared_ptr<RelayCount>(state, &state->relays));
+    asio::co_spawn(runtime.workers.context(nextWorker++),
+                   handleConn(std::move(client), std::move(ticket), state), asio::detached);
   }
 }
+
+// Tells the service that the tunnel task is over, however it ends.
+class TaskEnd {
+ public:
+  explicit TaskEnd(const TunnelRuntime& runtime) : runtime_(runtime) {}
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+  ~TaskEnd() {
+    if (runtime_.taskEnded) runtime_.taskEnded();
+  }
+
+ private:
+  const TunnelRuntime& runtime_;
+};
 
 }  // namespace
 
@@ -159,21 +206,17 @@ milliseconds AcceptBackoff::after(const std::error_code& ec) {
   return delay_;
 }
 
-asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRuntime> runtime) {
-  auto state = std::make_shared<TunnelState>();
-  state->name = tunnel.Name();
-  state->backendAddress = addressText(tunnel.Connect.Addr, tunnel.Connect.Port);
-  state->dialTimeoutNs = dialTimeout(tunnel.Connect.Timeout);
-  state->reporter = runtime->reporter;
-  state->tunnel = std::move(tunnel);
-
+asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
+                                 std::shared_ptr<TunnelRuntime> runtime) {
+  const TaskEnd taskEnd(*runtime);
   if (state->tunnel.Connect.ConnectTLS) {
     if (MaybeFailure invalid = prepareConnectTls(*state, *runtime)) {
       runtime->fail(std::move(*invalid));
       co_return;
     }
   }
-  auto listener = openTunnelListener(co_await asio::this_coro::executor, *state, *runtime);
+  const auto executor = co_await asio::this_coro::executor;
+  auto listener = openTunnelListener(executor, *state, *runtime);
   if (!listener) {
     if (const auto* fatal = std::get_if<Failure>(&listener.error())) {
       runtime->fail(*fatal);
@@ -182,8 +225,11 @@ asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRu
     }
     co_return;
   }
-  const std::shared_ptr<const TunnelState> shared = std::move(state);
-  co_await acceptLoop(*listener, shared, *runtime);
+  const auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+  if (!installClose(acceptor, *state, executor)) co_return;  // a drain came first
+  state->listening = true;
+  co_await acceptLoop(*acceptor, state, *runtime);
+  state->listener.uninstall();
 }
 
 }  // namespace corvex::tunnel

@@ -17,6 +17,7 @@
 #include "core/failure.hpp"
 #include "report/messages.hpp"
 #include "tunnel/tls_setup.hpp"
+#include "tunnel/tunnel_state.hpp"
 #include "tunnel/worker_pool.hpp"
 
 namespace corvex::tunnel {
@@ -52,15 +53,20 @@ struct TunnelRuntime {
   std::atomic<std::int32_t> activeTunnels{0};
   /// Ends the run with a failure the mode reports; callable from any worker.
   std::function<void(Failure)> fail;
+  /// Told from the tunnel's worker when a tunnel task ends: its listener
+  /// failed or was closed.
+  std::function<void()> taskEnded;
 };
 
 /// Runs one tunnel on the calling worker: checks the connect side's TLS
 /// settings when `tls` is set (invalid ones fail the run with status 2),
 /// opens the plain or TLS listener (an invalid listen side fails the run with
-/// status 2), and accepts for ever, handing every client to the next worker.
-/// When the listener cannot be opened it warns "Failed to start tunnel: %s.",
-/// counts the tunnel off `activeTunnels` and returns; the last one to go
-/// fails the run with status 4.
-asio::awaitable<void> initTunnel(config::Tunnel tunnel, std::shared_ptr<TunnelRuntime> runtime);
+/// status 2), and accepts until the listener is closed, handing every client
+/// to the next worker. At the tunnel's relay limit it stops accepting until
+/// a relay ends. When the listener cannot be opened it warns "Failed to start
+/// tunnel: %s.", counts the tunnel off `activeTunnels` and returns; the last
+/// one to go fails the run with status 4.
+asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
+                                 std::shared_ptr<TunnelRuntime> runtime);
 
 }  // namespace corvex::tunnel

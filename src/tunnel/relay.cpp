@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 
 #include "tunnel/pipe_pool.hpp"
@@ -17,12 +19,28 @@ using namespace asio::experimental::awaitable_operators;
 
 enum class Ending { EndOfStream, Failed, NoSplice };
 
+using Clock = std::chrono::steady_clock;
+
+// When bytes last moved in either direction of one relay. Both directions
+// and the idle watch run on the relay's worker, so no lock is needed; without
+// an idle time the clock is never read.
+struct Activity {
+  std::chrono::seconds idleTimeout{0};
+  Clock::time_point last = Clock::now();
+  bool over = false;  // both directions have ended
+
+  bool tracked() const { return idleTimeout.count() > 0; }
+  void moved() {
+    if (tracked()) last = Clock::now();
+  }
+};
+
 // Bytes asked of one splice call: the default pipe capacity.
 constexpr std::size_t kSpliceChunk = 64 * 1024;
 
 // Copies through the thread's read buffer; used for TLS on either side and
 // wherever splice cannot be used.
-asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to) {
+asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Activity& activity) {
   const std::span<char> buffer = threadBuffer();
   Step wait = from.hasBuffered() ? Step::Done : Step::WantRead;
   for (;;) {
@@ -33,6 +51,7 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to) {
     const StepResult read = from.readSome(buffer);
     switch (read.step) {
       case Step::Done: {
+        activity.moved();
         const Status written = co_await writeAll(to, buffer.first(read.bytes));
         if (written) co_return Ending::Failed;
         // A full buffer hints that more is waiting; read again before waiting.
@@ -52,12 +71,13 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to) {
 }
 
 // Moves what the pipe holds on to the destination socket.
-asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to) {
+asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Activity& activity) {
   while (pipe.held > 0) {
     const ssize_t n = ::splice(pipe.readFd(), nullptr, to.fd(), nullptr, pipe.held,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pipe.held -= static_cast<std::size_t>(n);
+      activity.moved();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
@@ -72,7 +92,8 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to) {
 
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
 // bytes are on their way, so an idle relay holds none.
-asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool) {
+asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool,
+                                   Activity& activity) {
   for (;;) {
     const std::error_code ec = co_await waitFor(from, Step::WantRead);
     if (ec) co_return Ending::Failed;
@@ -90,26 +111,27 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
         co_return Ending::Failed;
       }
       pipe->held = static_cast<std::size_t>(n);
-      const bool drained = co_await drainPipe(*pipe, to);
+      activity.moved();
+      const bool drained = co_await drainPipe(*pipe, to, activity);
       if (!drained) co_return Ending::Failed;
     }
   }
 }
 
-asio::awaitable<Ending> moveBytes(ByteStream& from, ByteStream& to) {
+asio::awaitable<Ending> moveBytes(ByteStream& from, ByteStream& to, Activity& activity) {
   PipePool* pool = PipePool::current();
   if (pool != nullptr && !from.isTls() && !to.isTls()) {
-    const Ending spliced = co_await spliceLoop(from, to, *pool);
+    const Ending spliced = co_await spliceLoop(from, to, *pool, activity);
     if (spliced != Ending::NoSplice) co_return spliced;
   }
-  const Ending copied = co_await copyLoop(from, to);
+  const Ending copied = co_await copyLoop(from, to, activity);
   co_return copied;
 }
 
 // One direction. It never throws: the awaitable operators would otherwise
 // leave the other direction waiting for a success that never comes.
-asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to) {
-  const Ending ending = co_await moveBytes(from, to);
+asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Activity& activity) {
+  const Ending ending = co_await moveBytes(from, to, activity);
   if (ending == Ending::EndOfStream) {
     const Status closed = co_await closeWrite(to);
     if (!closed) co_return;
@@ -119,12 +141,51 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to) {
   to.abort();
 }
 
-}  // namespace
-
-asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend) {
+// The handshake, then both directions.
+asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity) {
   const Status handshakeFailed = co_await handshake(client);
   if (!handshakeFailed) {
-    co_await (copyDirection(backend, client) && copyDirection(client, backend));
+    co_await (copyDirection(backend, client, activity) && copyDirection(client, backend, activity));
+  }
+}
+
+// Stops the relay once nothing has moved for the idle time. A half-closed
+// relay whose other direction still moves bytes is not idle.
+asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Activity& activity,
+                                   asio::steady_timer& watch) {
+  for (;;) {
+    watch.expires_at(activity.last + activity.idleTimeout);
+    auto [cancelled] = co_await watch.async_wait(useTuple);
+    // A timer that had fired already when the relay ended cannot be
+    // cancelled any more: the flag ends the watch then.
+    if (cancelled || activity.over) co_return;
+    if (Clock::now() - activity.last >= activity.idleTimeout) {
+      client.abort();
+      backend.abort();
+      co_return;
+    }
+  }
+}
+
+// The relay with its idle watch; whichever ends first ends the other.
+asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Activity& activity,
+                                   asio::steady_timer& watch) {
+  co_await relayBoth(client, backend, activity);
+  activity.over = true;
+  watch.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
+                                   const std::chrono::seconds& idleTimeout) {
+  Activity activity{idleTimeout};
+  if (activity.tracked()) {
+    asio::steady_timer watch(co_await asio::this_coro::executor);
+    co_await (relayWatched(client, backend, activity, watch) &&
+              stopWhenIdle(client, backend, activity, watch));
+  } else {
+    co_await relayBoth(client, backend, activity);
   }
   backend.close();
   client.close();

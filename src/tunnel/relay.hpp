@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 
 #include "tunnel/stream.hpp"
 
@@ -10,9 +11,12 @@ namespace corvex::tunnel {
 /// Runs the client's TLS handshake (when it is a TLS server stream), then
 /// copies both directions at once. A direction that reaches end of stream
 /// passes the end on to the other peer and lets the other direction finish;
-/// a failed handshake, read or write stops both at once. Then the backend and
-/// the client are closed. Reports nothing. The caller owns both streams and
-/// keeps them until this returns.
-asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend);
+/// a failed handshake, read or write stops both at once. With an idle time
+/// (above zero), a relay in which no byte has moved either way for that long
+/// (the handshake counts as silence) is stopped the same way. Then the
+/// backend and the client are closed. Reports nothing. The caller owns both
+/// streams and keeps them until this returns.
+asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
+                                   const std::chrono::seconds& idleTimeout);
 
 }  // namespace corvex::tunnel

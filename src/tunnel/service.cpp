@@ -1,5 +1,5 @@
 // Running the tunnels: the service that owns the workers, the tunnel tasks,
-// the signals and what the run has to say at its end.
+// the signals and what the run has to say about itself.
 #include "tunnel/service.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -24,22 +24,33 @@ Service::Service(const report::Reporter& reporter, std::size_t workers, TlsSetup
   signals_.add(SIGINT, ignored);
   signals_.add(SIGTERM, ignored);
   signals_.add(SIGQUIT, ignored);
+  signals_.add(SIGHUP, ignored);
   // Tasks fail the run from their workers; the first failure is the one
   // reported.
   runtime_->fail = [this](Failure failure) {
     asio::post(main_,
                [this, failure = std::move(failure)]() mutable { finish(std::move(failure)); });
   };
+  runtime_->taskEnded = [this] {
+    runningTasks_.fetch_sub(1);
+    relayOrTaskEnded();
+  };
 }
 
 void Service::start(const std::vector<config::Tunnel>& tunnels) {
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
-  for (std::size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(workers_.context(i), initTunnel(tunnels[i], runtime_), asio::detached);
+  runningTasks_ = static_cast<std::int32_t>(tunnels.size());
+  for (const config::Tunnel& tunnel : tunnels) {
+    tunnels_.push_back(
+        std::make_shared<TunnelState>(tunnel, reporter_, [this] { relayOrTaskEnded(); }));
+  }
+  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+    asio::co_spawn(workers_.context(i), initTunnel(tunnels_[i], runtime_), asio::detached);
   }
 }
 
-MaybeFailure Service::run() {
+MaybeFailure Service::run(std::chrono::seconds drainTimeout) {
+  drainTimeout_ = drainTimeout;
   waitForSignal();
   while (!finished_) {
     try {
@@ -51,10 +62,76 @@ MaybeFailure Service::run() {
   return failure_;
 }
 
+void Service::reload() {
+  lastReload_.clear();
+  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+    std::optional<TunnelReload> outcome = reloadTunnel(*tunnels_[i], i, runtime_->tls);
+    if (!outcome) continue;
+    if (outcome->reloaded) {
+      reporter_.success("Reloaded certificates of tunnel %s.", {outcome->name});
+    } else {
+      tls::writeWarnings(outcome->problems, reporter_.mono());
+      const char* format = "Failed to reload certificates of tunnel %s; it keeps the current ones.";
+      if (outcome->error) {
+        reporter_.warn(*outcome->error, format, {outcome->name});
+      } else {
+        reporter_.warn(format, {outcome->name});
+      }
+    }
+    lastReload_.push_back(std::move(*outcome));
+  }
+}
+
 void Service::waitForSignal() {
-  signals_.async_wait([this](const std::error_code& ec, int) {
-    if (!ec) finish(std::nullopt);
+  signals_.async_wait([this](const std::error_code& ec, int number) {
+    if (!ec) onSignal(number);
   });
+}
+
+void Service::onSignal(int number) {
+  if (number == SIGHUP) {
+    reload();
+  } else if (number == SIGQUIT || drainTimeout_.count() <= 0 || draining_.load()) {
+    finish(std::nullopt);
+    return;
+  } else {
+    beginDrain();
+  }
+  waitForSignal();
+}
+
+void Service::beginDrain() {
+  draining_ = true;
+  drain_.started = true;
+  for (const auto& tunnel : tunnels_) tunnel->listener.requestClose();
+  drainTimer_.expires_after(drainTimeout_);
+  drainTimer_.async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    drain_.timedOut = true;
+    drain_.relaysClosed = totalLiveRelays();
+    if (drain_.relaysClosed > 0) {
+      reporter_.warn("Drain time is over: %d relays closed.", {drain_.relaysClosed});
+    }
+    finish(std::nullopt);
+  });
+  checkDrained();
+}
+
+// Called on any worker; only a drain needs to know.
+void Service::relayOrTaskEnded() {
+  if (!draining_.load()) return;
+  asio::post(main_, [this] { checkDrained(); });
+}
+
+// Drained once no tunnel task can accept any more and no relay is left.
+void Service::checkDrained() {
+  if (runningTasks_.load() == 0 && totalLiveRelays() == 0) finish(std::nullopt);
+}
+
+std::int64_t Service::totalLiveRelays() const {
+  std::int64_t live = 0;
+  for (const auto& tunnel : tunnels_) live += tunnel->relays.live();
+  return live;
 }
 
 void Service::finish(MaybeFailure failure) {

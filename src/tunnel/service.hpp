@@ -1,9 +1,12 @@
 // Running the tunnels: the service that owns the workers, the tunnel tasks,
-// the signals and what the run has to say at its end.
+// the signals and what the run has to say about itself.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +17,9 @@
 #include "core/failure.hpp"
 #include "report/messages.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/reload.hpp"
 #include "tunnel/tls_setup.hpp"
+#include "tunnel/tunnel_state.hpp"
 #include "tunnel/worker_pool.hpp"
 
 namespace corvex::tunnel {
@@ -22,9 +27,17 @@ namespace corvex::tunnel {
 /// The process-id line of --show-pid.
 std::string pidLine(int pid, bool mono);
 
+/// What the drain at the end of a run did.
+struct DrainResult {
+  bool started = false;
+  bool timedOut = false;
+  std::int64_t relaysClosed = 0;  // relays still live when the time ran out
+};
+
 /// The tunnels of one run. The signals are registered when it is made, so a
 /// signal that arrives while the tunnels start waits until run() looks.
-/// Everything the run knows about itself lives here, not in globals.
+/// Everything the run knows about itself lives here, not in globals: the
+/// tunnels and their live relays, the last reload and the drain.
 class Service {
  public:
   explicit Service(const report::Reporter& reporter, std::size_t workers = defaultWorkerCount(),
@@ -36,23 +49,51 @@ class Service {
   /// over the workers. Returns at once.
   void start(const std::vector<config::Tunnel>& tunnels);
 
-  /// Waits for the end of the run: an interrupt, termination or quit signal
-  /// (nothing is returned), or a failure of a tunnel task that ends the
-  /// process (returned for the mode to report). Listeners and relays are
-  /// left as they are: the end of the process ends them.
-  MaybeFailure run();
+  /// Serves signals until the run ends, and returns a failure of a tunnel
+  /// task for the mode to report, or nothing for a normal end. A hang-up
+  /// signal reloads the certificates. The quit signal ends the run at once;
+  /// so do the interrupt and termination signals, unless `drainTimeout` is
+  /// above zero: then every listener closes, and the run ends when the last
+  /// relay has ended, when the time is over (the relays left are closed with
+  /// the process), or at a second such signal. Listeners and relays left are
+  /// ended by the end of the process.
+  MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
+
+  /// Reads every TLS tunnel's files again and gives new connections new
+  /// contexts; says which tunnels were reloaded and warns for those that
+  /// keep their current ones. Runs on the thread that runs the service.
+  void reload();
 
   /// The tunnels whose listener has not failed.
   std::int32_t activeTunnels() const { return runtime_->activeTunnels.load(); }
+  /// The live relays of the tunnel at `index` in configuration order.
+  std::int64_t liveRelays(std::size_t index) const { return tunnels_.at(index)->relays.live(); }
+  /// The outcome of the last reload, one entry per TLS tunnel looked at.
+  const std::vector<TunnelReload>& lastReload() const { return lastReload_; }
+  const DrainResult& drain() const { return drain_; }
 
  private:
   void waitForSignal();
+  void onSignal(int number);
+  void beginDrain();
+  void checkDrained();
+  void relayOrTaskEnded();
+  std::int64_t totalLiveRelays() const;
   void finish(MaybeFailure failure);
 
   report::Reporter reporter_;
   // The main thread's loop: signals and the tasks' reports come here.
   asio::io_context main_{1};
   asio::signal_set signals_{main_};
+  asio::steady_timer drainTimer_{main_};
+  std::chrono::seconds drainTimeout_{0};
+  // Read by the workers, to tell the main loop about ends only while it
+  // waits for the last one.
+  std::atomic<bool> draining_{false};
+  std::atomic<std::int32_t> runningTasks_{0};
+  std::vector<std::shared_ptr<TunnelState>> tunnels_;
+  std::vector<TunnelReload> lastReload_;
+  DrainResult drain_;
   MaybeFailure failure_;
   bool finished_ = false;
   // Declared last, so the workers and the tasks they hold go first.

@@ -1,28 +1,49 @@
-// What a running tunnel shares, read-only, with its connections.
+// What a running tunnel shares with its connections and with the service.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "config/model.hpp"
 #include "report/messages.hpp"
-#include "tunnel/tls_setup.hpp"
+#include "tunnel/listener_control.hpp"
+#include "tunnel/relay_count.hpp"
+#include "tunnel/tls_slot.hpp"
 
 namespace corvex::tunnel {
 
-/// The tunnel task's copy of its record with what every connection derives
-/// from it. Written once before the first client is accepted, then only
-/// read, so connections share it instead of copying it.
+/// One tunnel of a run: its own copy of the record with what every
+/// connection derives from it, and the few things that change while it runs
+/// (the TLS contexts a reload replaces, the count of live relays, the
+/// listener a drain closes). Made by the service before the tunnel task
+/// starts; connections share it instead of copying it.
 struct TunnelState {
-  config::Tunnel tunnel;
-  std::string name;            // the display name of every message
-  std::string backendAddress;  // the connect side's address text
-  std::int64_t dialTimeoutNs = 0;
-  std::shared_ptr<const TlsContext> listenTls;   // null for a plain listener
-  std::shared_ptr<const TlsContext> connectTls;  // null for a plain dial, or when
-  Status connectTlsError;                        // it could not be built: why
-  report::Reporter reporter{false};
+  /// `relayEnded` is told, from the relay's worker, whenever a relay ends.
+  TunnelState(config::Tunnel record, const report::Reporter& reporter,
+              std::function<void()> relayEnded);
+
+  const config::Tunnel tunnel;
+  const std::string name;            // the display name of every message
+  const std::string backendAddress;  // the connect side's address text
+  const std::int64_t dialTimeoutNs;
+  const std::chrono::seconds idleTimeout;  // zero: relays never time out
+  const report::Reporter reporter;
+
+  /// True when the listen side lists certificates: a TLS listener.
+  bool listensWithTls() const;
+  /// True when either side speaks TLS.
+  bool usesTls() const;
+
+  TlsSlot listenTls;   // empty for a plain listener
+  TlsSlot connectTls;  // empty for a plain dial
+  RelayCount relays;
+  ListenerControl listener;
+  /// Set once the listener is open; a tunnel that never got there has
+  /// nothing to reload.
+  std::atomic<bool> listening{false};
 };
 
 }  // namespace corvex::tunnel

@@ -1,0 +1,63 @@
+// The live relays of one tunnel: how many, the limit on them, and the wake-up
+// of an accept loop that waits for one to end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace corvex::tunnel {
+
+/// Counted from the accept of a client to the end of its connection task
+/// (dial and relay), on whichever worker that runs.
+class RelayCount {
+ public:
+  /// `limit` 0 or less: no limit. `onEnded` is called after every end, from
+  /// the worker where the relay ended; it may be empty.
+  RelayCount(std::int64_t limit, std::function<void()> onEnded)
+      : limit_(limit), onEnded_(std::move(onEnded)) {}
+
+  std::int64_t live() const { return live_.load(); }
+  std::int64_t limit() const { return limit_; }
+  bool atLimit() const { return limit_ > 0 && live() >= limit_; }
+
+  void started() { live_.fetch_add(1); }
+  /// Counts a relay off, wakes the waiting accept loop, then tells `onEnded`.
+  void ended();
+
+  /// What wakes the accept loop while it waits below the limit; empty to
+  /// clear. Called under a lock, so it must only post work elsewhere.
+  void setWaiter(std::function<void()> wake);
+  /// Calls the waiter, if there is one.
+  void wake();
+
+ private:
+  const std::int64_t limit_;
+  const std::function<void()> onEnded_;
+  std::atomic<std::int64_t> live_{0};
+  std::mutex mutex_;
+  std::function<void()> waiter_;
+};
+
+/// One relay's place in its tunnel's count, taken when the client is
+/// accepted and given back when the connection task ends, also when the
+/// task is destroyed without running. It keeps the count (and whatever owns
+/// it) alive until then.
+class RelayTicket {
+ public:
+  explicit RelayTicket(std::shared_ptr<RelayCount> count) : count_(std::move(count)) {
+    count_->started();
+  }
+  RelayTicket(RelayTicket&&) noexcept = default;
+  RelayTicket& operator=(RelayTicket&&) = delete;
+  ~RelayTicket() {
+    if (count_) count_->ended();
+  }
+
+ private:
+  std::shared_ptr<RelayCount> count_;
+};
+
+}  // namespace corvex::tunnel

@@ -1,0 +1,34 @@
+// What a running tunnel shares with its connections and with the service.
+#include "tunnel/tunnel_state.hpp"
+
+#include <algorithm>
+
+#include "tunnel/address.hpp"
+
+namespace corvex::tunnel {
+
+namespace {
+
+std::int32_t positiveOrZero(const config::Optional<std::int32_t>& value) {
+  return std::max(value.value_or(0), 0);
+}
+
+}  // namespace
+
+TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter,
+                         std::function<void()> relayEnded)
+    : tunnel(std::move(record)),
+      name(tunnel.Name()),
+      backendAddress(addressText(tunnel.Connect.Addr, tunnel.Connect.Port)),
+      dialTimeoutNs(dialTimeout(tunnel.Connect.Timeout)),
+      idleTimeout(positiveOrZero(tunnel.Listen.IdleTimeout)),
+      reporter(reporter),
+      relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)) {}
+
+bool TunnelState::listensWithTls() const {
+  return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+}
+
+bool TunnelState::usesTls() const { return listensWithTls() || tunnel.Connect.ConnectTLS; }
+
+}  // namespace corvex::tunnel
