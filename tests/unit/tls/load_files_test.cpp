@@ -5,6 +5,7 @@
 #include "platform/stdio.hpp"
 #include "support/certs.hpp"
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvex::tls {
 namespace {
@@ -245,6 +246,52 @@ TEST_F(LoadFilesTest, PassingCasesOfTheKeyPairTrial) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "loaded\n");
   }
+}
+
+// A reload reads the files again from the paths the running record holds,
+// with the pass phrases it holds, and never asks.
+TEST_F(LoadFilesTest, ReloadReadsHeldPathsWithHeldPassPhrases) {
+  test::TempDir dir;
+  const std::string certPath = dir.write("live.crt", other->certPem());
+  const std::string keyPath = dir.write("live.key", other->keyPem());
+  config::Tunnel running = tunnelWith({entry(certPath, keyPath)});
+  running.Listen.CACerts = {certPath};
+  running.Connect.ConnectTLS = true;
+  running.Connect.Certs = {entry(server->certPath, *encrypted, "right")};
+  // Texts given without a path, as in a configuration handed straight to the
+  // background process, stay as they are.
+  config::CertKeyPair inline_ = entry(" ", "");
+  inline_.CertPem = server->certPem();
+  inline_.KeyPem = server->keyPem();
+  running.Connect.Certs->push_back(inline_);
+  running.Connect.CADatas = std::vector<config::CertItem>{{"", "CA"}};
+
+  dir.write("live.crt", server->certPem());
+  dir.write("live.key", server->keyPem());
+  std::vector<Warning> problems;
+  ASSERT_TRUE(reloadTunnelFiles(running, 0, problems));
+  EXPECT_TRUE(problems.empty());
+  const config::CertKeyPair& listenEntry = (*running.Listen.Certs)[0];
+  EXPECT_EQ(listenEntry.CertFile, certPath);
+  EXPECT_EQ(listenEntry.CertPem, server->certPem());
+  EXPECT_EQ(listenEntry.KeyPem, server->keyPem());
+  EXPECT_EQ(*running.Listen.CADatas,
+            (std::vector<config::CertItem>{{certPath, server->certPem()}}));
+  EXPECT_EQ((*running.Connect.Certs)[1].CertPem, server->certPem());
+  EXPECT_EQ(*running.Connect.CADatas, (std::vector<config::CertItem>{{"", "CA"}}));
+}
+
+TEST_F(LoadFilesTest, ReloadProblemsAreCollectedNotWritten) {
+  config::Tunnel running = tunnelWith({entry(server->certPath, *encrypted, "wrong")});
+  running.Listen.CACerts = {server->keyPath};
+  std::vector<Warning> problems;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(reloadTunnelFiles(running, 0, problems));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no prompt, no message
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].format, "Failed to load server certificate: %s.");
+  EXPECT_EQ(problems[0].error->text, "x509: decryption password incorrect");
+  EXPECT_EQ(problems[1].format, "Falied to load CA certificate file: %s.");
 }
 
 }  // namespace
