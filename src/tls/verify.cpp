@@ -1,13 +1,16 @@
 // Peer-certificate checks shared by both TLS sides: CA pools from PEM texts
-// and the exact-certificate hook.
+// and the exact-certificate hook. Which certificates count for the hook is
+// decided in pin_rule; this file feeds it OpenSSL's view of the peer.
 #include "tls/verify.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 
 #include "tls/pem.hpp"
+#include "tls/pin_rule.hpp"
 
 namespace corvex::tls {
 
@@ -22,14 +25,55 @@ std::string derOf(X509* cert) {
   return bytes;
 }
 
-// The leaf and every further certificate the peer sent, as DER.
-std::vector<std::string> peerCertificates(X509_STORE_CTX* store) {
+std::vector<std::string> dersOf(const std::vector<X509*>& certs) {
   std::vector<std::string> ders;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) ders.push_back(derOf(leaf));
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) ders.push_back(derOf(sk_X509_value(sent, i)));
-  }
+  ders.reserve(certs.size());
+  for (X509* cert : certs) ders.push_back(derOf(cert));
   return ders;
+}
+
+// What the peer sent, leaf first. OpenSSL lists the leaf among the others as
+// well; a repeat of it adds nothing.
+std::vector<X509*> sentCertificates(X509_STORE_CTX* store) {
+  std::vector<X509*> sent;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return sent;
+  sent.push_back(leaf);
+  if (STACK_OF(X509)* others = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(others); ++i) {
+      X509* cert = sk_X509_value(others, i);
+      if (X509_cmp(cert, leaf) != 0) sent.push_back(cert);
+    }
+  }
+  return sent;
+}
+
+bool issued(X509* subject, X509* issuer) {
+  if (X509_check_issued(issuer, subject) != X509_V_OK) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  const bool signedByIssuer = key != nullptr && X509_verify(subject, key) == 1;
+  ERR_clear_error();
+  return signedByIssuer;
+}
+
+// The certificates a pin may match: the peer proved it owns the leaf; the
+// rest count only where they provably issued it. After chain verification
+// that is the chain verification built, up to its trust anchor from the pool;
+// without it, what provenBySignatures keeps of the sent list.
+std::vector<std::string> pinCandidates(X509_STORE_CTX* store, bool chainVerified) {
+  if (chainVerified) {
+    std::vector<X509*> chain;
+    if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(store)) {
+      for (int i = 0; i < sk_X509_num(built); ++i) chain.push_back(sk_X509_value(built, i));
+    }
+    return dersOf(chain);
+  }
+  std::vector<X509*> sent = sentCertificates(store);
+  const std::size_t proven = provenBySignatures(
+      sent.size(),
+      [&](std::size_t subject, std::size_t issuer) { return issued(sent[subject], sent[issuer]); });
+  sent.resize(proven);
+  return dersOf(sent);
 }
 
 // The check lives in the context's ex_data, so it is freed with the context
@@ -47,7 +91,7 @@ int peerCheckIndex() {
 int verifyPeer(X509_STORE_CTX* store, void* arg) {
   const auto& check = *static_cast<const PeerCheck*>(arg);
   if (check.verifyChain && X509_verify_cert(store) <= 0) return 0;
-  if (check.pinned && !matchesPinned(peerCertificates(store), check.blocks)) {
+  if (check.pinned && !matchesPinned(pinCandidates(store, check.verifyChain), check.blocks)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -109,6 +153,9 @@ bool useCaPool(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
     }
     ERR_clear_error();
   }
+  // Without this OpenSSL insists on a chain up to a self-signed root, and a
+  // pool that names a service's own CA-issued certificate would trust nothing.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(ctx, store);  // the context takes the store over
   return true;
 }

@@ -30,20 +30,25 @@ std::vector<X509Ptr> caPoolCertificates(const config::List<config::CertItem>& it
                                         std::vector<Warning>& warnings);
 
 /// Makes `certs` the whole verification store of `ctx` (an empty list leaves
-/// a store that trusts nothing). False when OpenSSL refuses a certificate.
+/// a store that trusts nothing). Every one of them is a trust anchor as it
+/// stands, so a pool may name a service's own certificate, not only a root.
+/// False when OpenSSL refuses a certificate.
 bool useCaPool(SSL_CTX* ctx, const std::vector<X509Ptr>& certs);
 
 /// How a peer's certificates are checked once the TLS layer has them.
 struct PeerCheck {
   bool verifyChain = true;          // run the standard chain (and name) check first
-  bool pinned = false;              // then require a match with `blocks`
+  bool pinned = false;              // then require a match with `blocks` (see pinCandidates)
   std::vector<std::string> blocks;  // see pinnedBlocks
 };
 
 /// Installs `check` as the certificate verification of `ctx`; it runs only in
 /// handshakes where the peer's certificates are verified at all (the verify
-/// mode decides that). A failed pin fails the handshake with the verify
-/// result X509_V_ERR_APPLICATION_VERIFICATION.
+/// mode decides that). The pin is matched against the certificates the peer
+/// stands behind: after chain verification the chain it built, trust anchor
+/// included; without it the leaf and those of the sent list that provably
+/// issued it (provenBySignatures). A failed pin fails the handshake with the
+/// verify result X509_V_ERR_APPLICATION_VERIFICATION.
 void installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 
 /// True when the handshake of `ssl` failed because no peer certificate

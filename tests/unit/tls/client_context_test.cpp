@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context_handshake.hpp"
+#include "tls/verify.hpp"
 
 namespace corvex::tls {
 namespace {
@@ -124,25 +125,47 @@ TEST_F(ClientContextTest, WithoutCaFilesTheSystemRootsDecide) {
   EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
-TEST_F(ClientContextTest, CertHookNeedsAPinnedCertificateAfterTheChainCheck) {
+TEST_F(ClientContextTest, ABackendsOwnCertificateInThePoolIsTrustedAsItStands) {
+  config::TCPConnect connect = connectSide();
+  connect.CACerts = std::vector<std::string>{backend->certPath};
+  connect.CADatas = std::vector{caItem(*backend)};
+  for (const char* verify : {"", "cert"}) {
+    connect.ServerVerify = verify;
+    EXPECT_TRUE(dialWith(connect, *backend).accepted()) << '"' << verify << '"';
+    const HandshakeOutcome out = dialWith(connect, *foreign);
+    EXPECT_FALSE(out.client) << '"' << verify << '"';
+    EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  }
+}
+
+TEST_F(ClientContextTest, CertHookMatchesTheVerifiedChainAfterTheChecks) {
   config::TCPConnect connect = connectSide();
   connect.ServerVerify = "cert";
-  // Only the CA is in ca_pem, and the backend sends only its leaf.
-  HandshakeOutcome out = dialWith(connect, *backend);
-  EXPECT_FALSE(out.client);
-  ASSERT_TRUE(clientHookFailure(out.clientSsl.get()));
-  EXPECT_EQ(clientHookFailure(out.clientSsl.get())->text, "Failed to verify server certificate");
-
-  connect.CADatas->push_back(caItem(*backend));
-  out = dialWith(connect, *backend);
-  EXPECT_TRUE(out.accepted());
+  // Only the CA is in ca_pem and the backend sends only its leaf: the CA
+  // counts as the anchor verification reached.
+  EXPECT_TRUE(dialWith(connect, *backend).accepted());
 
   // Pinned, but the name check still runs first.
   connect.ServerName = "elsewhere.test";
-  out = dialWith(connect, *backend);
+  HandshakeOutcome out = dialWith(connect, *backend);
   EXPECT_FALSE(out.client);
   EXPECT_EQ(out.clientVerifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
   EXPECT_FALSE(clientHookFailure(out.clientSsl.get()));
+
+  // A pin outside the verified chain fails with the hook's own text. The
+  // program reaches this only with a pool of the system's roots; here the
+  // pin is swapped under a pool that verifies the backend.
+  connect.ServerName = "";
+  ClientContext built = buildClientContext(connect, "<t>");
+  ASSERT_TRUE(built.ctx);
+  installPeerCheck(built.ctx.get(), {true, true, pinnedBlocks(std::vector{caItem(*otherCa)})});
+  const SslCtxPtr server = peerContext(true, backend);
+  out = handshake(server.get(), built.ctx.get(), [&](SSL* ssl) {
+    EXPECT_FALSE(prepareClientSession(ssl, serverNameOf(connect)));
+  });
+  EXPECT_FALSE(out.client);
+  ASSERT_TRUE(clientHookFailure(out.clientSsl.get()));
+  EXPECT_EQ(clientHookFailure(out.clientSsl.get())->text, "Failed to verify server certificate");
 }
 
 TEST_F(ClientContextTest, PresentsClientCertificatesAndWarnsForBrokenEntries) {

@@ -133,8 +133,9 @@ struct PolicyCase {
   std::string clientAuth;
   bool pinned;
   // Accepted or not, in the order: none, CA-signed, CA-signed with the CA in
-  // its chain, pinned self-signed, unrelated self-signed.
-  std::array<bool, 5> accepted;
+  // its chain, pinned self-signed, unrelated self-signed, unrelated
+  // self-signed with the (pinned) CA appended.
+  std::array<bool, 6> accepted;
 };
 
 void PrintTo(const PolicyCase& c, std::ostream* out) {
@@ -151,12 +152,13 @@ TEST_P(PolicyTable, AcceptsExactlyTheExpectedClients) {
   const ServerContext built = buildServerContext(listen);
   ASSERT_TRUE(built.ctx);
 
-  const std::array<std::pair<const char*, SslCtxPtr>, 5> clients = {{
+  const std::array<std::pair<const char*, SslCtxPtr>, 6> clients = {{
       {"no certificate", peerContext(false, nullptr)},
       {"CA-signed", peerContext(false, client)},
       {"CA-signed with CA in chain", peerContext(false, client, {ca})},
       {"pinned self-signed", peerContext(false, pinned)},
       {"unrelated self-signed", peerContext(false, stranger)},
+      {"unrelated self-signed, CA appended", peerContext(false, stranger, {ca})},
   }};
   for (std::size_t i = 0; i < clients.size(); ++i) {
     EXPECT_EQ(handshake(built.ctx.get(), clients[i].second.get()).accepted(), c.accepted[i])
@@ -166,18 +168,18 @@ TEST_P(PolicyTable, AcceptsExactlyTheExpectedClients) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, PolicyTable,
-    ::testing::Values(PolicyCase{"", false, {true, true, true, true, true}},
-                      PolicyCase{"", true, {true, true, true, true, true}},
-                      PolicyCase{"no", true, {true, true, true, true, true}},
-                      PolicyCase{"request", false, {true, true, true, true, true}},
-                      PolicyCase{"request", true, {false, false, true, true, false}},
-                      PolicyCase{"any", false, {false, true, true, true, true}},
-                      PolicyCase{"any", true, {false, false, true, true, false}},
-                      PolicyCase{"optional", false, {true, true, true, true, false}},
-                      PolicyCase{"optional", true, {false, false, true, true, false}},
-                      PolicyCase{"Required", false, {false, true, true, true, false}},
-                      PolicyCase{"required", true, {false, false, true, true, false}},
-                      PolicyCase{" required", true, {true, true, true, true, true}}));
+    ::testing::Values(PolicyCase{"", false, {true, true, true, true, true, true}},
+                      PolicyCase{"", true, {true, true, true, true, true, true}},
+                      PolicyCase{"no", true, {true, true, true, true, true, true}},
+                      PolicyCase{"request", false, {true, true, true, true, true, true}},
+                      PolicyCase{"request", true, {false, false, true, true, false, false}},
+                      PolicyCase{"any", false, {false, true, true, true, true, true}},
+                      PolicyCase{"any", true, {false, false, true, true, false, false}},
+                      PolicyCase{"optional", false, {true, true, true, true, false, false}},
+                      PolicyCase{"optional", true, {false, true, true, true, false, false}},
+                      PolicyCase{"Required", false, {false, true, true, true, false, false}},
+                      PolicyCase{"required", true, {false, true, true, true, false, false}},
+                      PolicyCase{" required", true, {true, true, true, true, true, true}}));
 
 TEST_F(ServerContextTest, EmptyPoolTrustsNoClient) {
   config::TCPListen listen = listenSide();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tls/pem.hpp"
+#include "tls/pin_rule.hpp"
 
 namespace corvex::tls {
 namespace {
@@ -36,6 +39,39 @@ TEST(PinnedBlocks, MatchAnyPeerCertificateExactly) {
   };
   for (const Case& c : cases) EXPECT_EQ(matchesPinned(c.peer, blocks), c.match);
   EXPECT_FALSE(matchesPinned({"leaf-a"}, {}));
+}
+
+// Each case lists who issued whom as pairs (subject, issuer) of indexes into
+// the sent list, leaf at 0.
+TEST(PinRule, CountsTheLeafAndTheUnbrokenRunOfIssuersAfterIt) {
+  struct Case {
+    const char* label;
+    std::size_t count;
+    std::vector<std::pair<std::size_t, std::size_t>> issued;
+    std::size_t proven;
+  };
+  const Case cases[] = {
+      {"nothing sent", 0, {}, 0},
+      {"leaf alone", 1, {}, 1},
+      {"unrelated certificate appended", 2, {}, 1},
+      {"leaf and its CA", 2, {{0, 1}}, 2},
+      {"leaf, intermediate, root", 3, {{0, 1}, {1, 2}}, 3},
+      {"a break ends the run", 4, {{0, 1}, {2, 3}}, 2},
+      {"issuer of a later one only", 3, {{1, 2}}, 1},
+      {"the leaf's issuer out of order", 3, {{0, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::size_t asked = 0;
+    const std::size_t proven =
+        provenBySignatures(c.count, [&](std::size_t subject, std::size_t issuer) {
+          ++asked;
+          EXPECT_EQ(issuer, subject + 1) << c.label;
+          return std::find(c.issued.begin(), c.issued.end(), std::pair{subject, issuer}) !=
+                 c.issued.end();
+        });
+    EXPECT_EQ(proven, c.proven) << c.label;
+    EXPECT_LE(asked, c.count) << c.label;  // one signature check per certificate at most
+  }
 }
 
 }  // namespace
