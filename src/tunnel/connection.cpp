@@ -1,4 +1,4 @@
-// One accepted client: dial the backend, then relay.
+// One accepted client: handshake and dial in the tunnel's order, then relay.
 #include "tunnel/connection.hpp"
 
 #include <unistd.h>
@@ -7,6 +7,7 @@
 
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/stream_io.hpp"
 
 namespace corvex::tunnel {
 
@@ -24,6 +25,31 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
   }
   return stream;
 }
+
+// The backend through the tunnel's dial; a failure is warned about here. The
+// connect side's context in use when the dial starts is held to its end,
+// whatever a reload does meanwhile.
+asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state) {
+  TlsInUse connectTls;
+  if (state.tunnel.Connect.ConnectTLS) {
+    connectTls = state.connectTls.current();
+    if (!connectTls.context) {
+      state.reporter.warn(*connectTls.error, "Failed to dial to backend server: %s.", {state.name});
+      co_return *connectTls.error;
+    }
+    tls::writeWarnings(connectTls.context->warnings, state.reporter.mono());
+  }
+  auto backend = co_await dial(state.backendAddress, state.dialTimeoutNs, connectTls.context.get());
+  if (!backend) {
+    state.reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
+  }
+  co_return backend;
+}
+
+// close_notify, then FIN, as far as the socket takes them at once: a session
+// that has just finished its handshake has room for both, and should the
+// socket be full the client is closed all the same.
+void endSession(ByteStream& stream) { stream.closeWriteStep(); }
 
 }  // namespace
 
@@ -47,27 +73,24 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
-  // Held to the end of the dial, whatever a reload does meanwhile.
-  TlsInUse connectTls;
-  if (state->tunnel.Connect.ConnectTLS) {
-    connectTls = state->connectTls.current();
-    if (!connectTls.context) {
-      state->reporter.warn(*connectTls.error, "Failed to dial to backend server: %s.",
-                           {state->name});
+  const bool handshakeFirst = state->handshakeFirst;
+  if (handshakeFirst) {
+    const Status failed = co_await handshakeWithin(*stream, state->handshakeTimeoutNs);
+    if (failed) {
       stream->close();
       co_return;
     }
-    tls::writeWarnings(connectTls.context->warnings, state->reporter.mono());
   }
-
-  auto backend =
-      co_await dial(state->backendAddress, state->dialTimeoutNs, connectTls.context.get());
+  auto backend = co_await dialBackend(*state);
   if (!backend) {
-    state->reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state->name});
+    // A client past its handshake learns in TLS terms that nothing follows.
+    if (handshakeFirst) endSession(*stream);
     stream->close();
     co_return;
   }
-  co_await pipeAndClose(*stream, *backend, state->idleTimeout);
+  // Without handshake-first the client's handshake runs at the start of the
+  // relay, under the same limit.
+  co_await pipeAndClose(*stream, *backend, state->idleTimeout, state->handshakeTimeoutNs);
 }
 
 }  // namespace corvex::tunnel

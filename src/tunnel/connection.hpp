@@ -33,9 +33,11 @@ class AcceptedSocket {
 /// when the connect side asks for it), warns "Failed to dial to backend
 /// server: %s." and closes the client when that fails, and otherwise relays
 /// until both directions are over or the relay has been idle for the
-/// tunnel's idle time. The TLS contexts in use when the client arrived stay
-/// with it to the end. `ticket` counts the connection as a live relay of the
-/// tunnel until it ends.
+/// tunnel's idle time. A TLS client's handshake runs after the dial, or
+/// before it with handshake-first, and within handshake-timeout when one is
+/// set; a failed or late handshake closes the client and any backend. The TLS
+/// contexts in use when the client arrived stay with it to the end. `ticket` counts the connection
+/// as a live relay of the tunnel until it ends.
 asio::awaitable<void> handleConn(AcceptedSocket client, RelayTicket ticket,
                                  std::shared_ptr<const TunnelState> state);
 

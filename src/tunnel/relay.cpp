@@ -141,9 +141,10 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Activity& 
   to.abort();
 }
 
-// The handshake, then both directions.
-asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity) {
-  const Status handshakeFailed = co_await handshake(client);
+// The handshake (unless it is done already), then both directions.
+asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
+                                std::int64_t handshakeTimeoutNs) {
+  const Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
   if (!handshakeFailed) {
     co_await (copyDirection(backend, client, activity) && copyDirection(client, backend, activity));
   }
@@ -169,8 +170,8 @@ asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Acti
 
 // The relay with its idle watch; whichever ends first ends the other.
 asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Activity& activity,
-                                   asio::steady_timer& watch) {
-  co_await relayBoth(client, backend, activity);
+                                   asio::steady_timer& watch, std::int64_t handshakeTimeoutNs) {
+  co_await relayBoth(client, backend, activity, handshakeTimeoutNs);
   activity.over = true;
   watch.cancel();
 }
@@ -178,14 +179,15 @@ asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Acti
 }  // namespace
 
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
-                                   const std::chrono::seconds& idleTimeout) {
+                                   const std::chrono::seconds& idleTimeout,
+                                   std::int64_t handshakeTimeoutNs) {
   Activity activity{idleTimeout};
   if (activity.tracked()) {
     asio::steady_timer watch(co_await asio::this_coro::executor);
-    co_await (relayWatched(client, backend, activity, watch) &&
+    co_await (relayWatched(client, backend, activity, watch, handshakeTimeoutNs) &&
               stopWhenIdle(client, backend, activity, watch));
   } else {
-    co_await relayBoth(client, backend, activity);
+    co_await relayBoth(client, backend, activity, handshakeTimeoutNs);
   }
   backend.close();
   client.close();

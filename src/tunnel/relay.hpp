@@ -3,12 +3,14 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "tunnel/stream.hpp"
 
 namespace corvex::tunnel {
 
-/// Runs the client's TLS handshake (when it is a TLS server stream), then
+/// Runs the client's TLS handshake (when it is a TLS server stream whose
+/// handshake is not done yet) within `handshakeTimeoutNs` (0: no limit), then
 /// copies both directions at once. A direction that reaches end of stream
 /// passes the end on to the other peer and lets the other direction finish;
 /// a failed handshake, read or write stops both at once. With an idle time
@@ -17,6 +19,7 @@ namespace corvex::tunnel {
 /// backend and the client are closed. Reports nothing. The caller owns both
 /// streams and keeps them until this returns.
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
-                                   const std::chrono::seconds& idleTimeout);
+                                   const std::chrono::seconds& idleTimeout,
+                                   std::int64_t handshakeTimeoutNs);
 
 }  // namespace corvex::tunnel

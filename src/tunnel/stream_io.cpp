@@ -2,11 +2,17 @@
 #include "tunnel/stream_io.hpp"
 
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
 #include <vector>
 
 namespace corvex::tunnel {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 Error waitError(const std::error_code& ec) { return Error{ec.message(), ec.value()}; }
 
@@ -34,6 +40,17 @@ asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want) {
 asio::awaitable<Status> handshake(ByteStream& stream) {
   Status status = co_await driveToEnd(stream, Goal::Handshake);
   co_return status;
+}
+
+asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::int64_t timeoutNs) {
+  if (timeoutNs <= 0) {
+    Status status = co_await handshake(stream);
+    co_return status;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(timeoutNs));
+  auto outcome = co_await (handshake(stream) || timer.async_wait(useTuple));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return Error{"TLS handshake timed out"};
 }
 
 asio::awaitable<Status> closeWrite(ByteStream& stream) {

@@ -22,6 +22,8 @@ TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter
       backendAddress(addressText(tunnel.Connect.Addr, tunnel.Connect.Port)),
       dialTimeoutNs(dialTimeout(tunnel.Connect.Timeout)),
       idleTimeout(positiveOrZero(tunnel.Listen.IdleTimeout)),
+      handshakeTimeoutNs(dialTimeout(positiveOrZero(tunnel.Listen.HandshakeTimeout))),
+      handshakeFirst(listensWithTls() && tunnel.Listen.HandshakeFirst.value_or(false)),
       reporter(reporter),
       relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)) {}
 

@@ -30,6 +30,10 @@ struct TunnelState {
   const std::string backendAddress;  // the connect side's address text
   const std::int64_t dialTimeoutNs;
   const std::chrono::seconds idleTimeout;  // zero: relays never time out
+  // A TLS listener's bounds on clients that have not finished their
+  // handshake; a plain listener has no handshake to bound.
+  const std::int64_t handshakeTimeoutNs;  // handshake-timeout; zero: no limit
+  const bool handshakeFirst;              // handshake-first: before the dial
   const report::Reporter reporter;
 
   /// True when the listen side lists certificates: a TLS listener.

@@ -1,12 +1,15 @@
 // Tunnels with TLS on either side, run by the binary against real TLS peers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/certs.hpp"
@@ -74,6 +77,68 @@ std::string configJson(const std::vector<TunnelJson>& tunnels) {
   return R"({"tunnels":[)" + json + "]}";
 }
 
+// What comes back from "ping" sent by the openssl tool's TLS client with
+// `cert` and, after it in the chain, the certificates of `chainFile`. The
+// client ends its side a second later, which ends the relay.
+std::string sClientPing(int port, const CertFiles& cert, const std::string& chainFile = "") {
+  std::string command =
+      "(echo ping; sleep 1) | exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+      " -cert '" + cert.certPath + "' -key '" + cert.keyPath + "' -quiet -no_ign_eof";
+  if (!chainFile.empty()) command += " -cert_chain '" + chainFile + "'";
+  RunOptions options;
+  options.timeout = 15s;
+  return run({"sh", "-c", command}, options).out;
+}
+
+// A loopback listener whose connections the test accepts and watches itself.
+class WatchedBackend {
+ public:
+  WatchedBackend() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on the loopback");
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~WatchedBackend() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The next connection made to it, or -1 when none comes within `ms`.
+  int acceptWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return -1;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// True when the peer of `fd` ends the connection (end of stream or reset)
+// within `ms`; whatever arrives before that is skipped.
+bool endsWithin(int fd, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[512];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 class TlsTunnels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,11 +157,18 @@ class TlsTunnels : public ::testing::Test {
     delete factory;
   }
 
-  // Starts the binary in the foreground on `tunnels`; waits for its listeners.
-  std::unique_ptr<Process> start(const std::vector<TunnelJson>& tunnels) {
+  // Starts the binary in the foreground on `tunnels`; waits for its
+  // listeners by connecting to each, unless `probe` is off (the probe is a
+  // client of its own, and costs a backend connection where the dial comes
+  // first).
+  std::unique_ptr<Process> start(const std::vector<TunnelJson>& tunnels, bool probe = true) {
     const std::string path = dir_.write("corvex.json", configJson(tunnels));
     auto process = std::make_unique<Process>(
         std::vector<std::string>{corvexBinary(), "--foreground", "--mono", "--config", path});
+    if (!probe) {
+      EXPECT_TRUE(process->waitForErr("SUCCESS: Start successfully.\n", 10s)) << process->err();
+      return process;
+    }
     for (const auto& t : tunnels) {
       const int fd = connectLoopback(t.listenPort, 10000);
       EXPECT_GE(fd, 0) << "tunnel " << t.name() << " does not listen\n" << process->err();
@@ -166,6 +238,43 @@ TEST_F(TlsTunnels, PinnedSelfSignedClientIsAcceptedByTheHookAlone) {
   EXPECT_EQ(exchange(tunnel.listenPort, "ping", tlsClient()).received, "");
 }
 
+// Clients made with the openssl tool, as a user would try them.
+TEST_F(TlsTunnels, ThePinCountsOnlyCertificatesTheClientStandsBehind) {
+  struct Case {
+    const char* label;
+    std::string clientAuth;
+    const CertFiles* pinnedFile;  // the one entry of `ca`
+    const CertFiles* cert;
+    const CertFiles* chain;  // sent after the certificate, if any
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"forged chain, request", "request", ca, stranger, ca, false},
+      {"forged chain, any", "any", ca, stranger, ca, false},
+      {"forged chain, optional", "optional", ca, stranger, ca, false},
+      {"forged chain, required", "required", ca, stranger, ca, false},
+      {"pinned self-signed, request", "request", stranger, stranger, nullptr, true},
+      {"CA-signed leaf alone, required", "required", ca, client, nullptr, true},
+      {"CA-signed with its CA, request", "request", ca, client, ca, true},
+  };
+  EchoServer backend;
+  std::vector<TunnelJson> tunnels;
+  for (const Case& c : cases) {
+    tunnels.push_back(
+        {freePort(), backend.port(),
+         serverSide(R"(,"client-verify":"cert","client-auth":)" + quoted(c.clientAuth) +
+                    R"(,"ca":)" + pathsJson({c.pinnedFile->certPath})),
+         ""});
+  }
+  auto corvex = start(tunnels);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string got =
+        sClientPing(tunnels[i].listenPort, *c.cert, c.chain ? c.chain->certPath : "");
+    EXPECT_EQ(got == "ping\n", c.accepted) << c.label << ": " << got;
+  }
+}
+
 TEST_F(TlsTunnels, AllFourCombinationsRelayMegabytesBothWays) {
   EchoServer plainBackend;
   TlsEchoServer tlsBackend(*server);
@@ -208,11 +317,18 @@ TEST_F(TlsTunnels, ConnectSideVerification) {
        ""},
       {"name mismatch", good.port(), trustCa + R"(,"server-name":"elsewhere.test")",
        "hostname mismatch"},
-      {"cert hook without a match", good.port(), trustCa + R"(,"server-verify":"cert")",
-       "Error: Failed to verify server certificate."},
-      {"cert hook with a match", good.port(),
+      {"cert hook, the CA reached by verification counts", good.port(),
+       trustCa + R"(,"server-verify":"cert")", ""},
+      {"cert hook with the backend's certificate", good.port(),
        R"(,"tls":true,"server-verify":"cert","ca":)" + pathsJson({ca->certPath, server->certPath}),
        ""},
+      {"the backend's own CA-issued certificate as the only CA", good.port(),
+       R"(,"tls":true,"ca":)" + pathsJson({server->certPath}), ""},
+      {"the same, pinned", good.port(),
+       R"(,"tls":true,"server-verify":"cert","ca":)" + pathsJson({server->certPath}), ""},
+      {"another backend's certificate as the only CA", untrusted.port(),
+       R"(,"tls":true,"ca":)" + pathsJson({server->certPath}),
+       "unable to get local issuer certificate"},
   };
   std::vector<TunnelJson> tunnels;
   for (const Case& c : cases) tunnels.push_back({freePort(), c.backendPort, "", c.connect});
@@ -267,6 +383,73 @@ TEST_F(TlsTunnels, DialTimeoutBoundsTheHandshake) {
                                  5s))
       << corvex->err();
   ::close(silent);
+}
+
+TEST_F(TlsTunnels, HandshakeTimeoutClosesASilentClientAndItsBackend) {
+  const std::vector<std::pair<const char*, std::string>> clients = {
+      {"sends nothing", ""},
+      {"sends half a ClientHello", std::string("\x16\x03\x01\x00\xc8\x01\x00\x00", 8)},
+  };
+  WatchedBackend backend;
+  const TunnelJson tunnel{freePort(), backend.port(), serverSide(R"(,"handshake-timeout":1)"), ""};
+  auto corvex = start({tunnel}, false);
+  for (const auto& [label, bytes] : clients) {
+    SCOPED_TRACE(label);
+    const int client = connectLoopback(tunnel.listenPort, 10000);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, bytes));
+    const int dialled = backend.acceptWithin(10000);  // the dial still comes first
+    ASSERT_GE(dialled, 0);
+    EXPECT_TRUE(endsWithin(client, 10000));
+    EXPECT_TRUE(endsWithin(dialled, 10000));
+    ::close(client);
+  }
+  // A client that does finish in time is relayed as ever.
+  EchoServer echo;
+  const TunnelJson relayed{freePort(), echo.port(), serverSide(R"(,"handshake-timeout":1)"), ""};
+  auto other = start({relayed});
+  EXPECT_EQ(exchange(relayed.listenPort, "ping", tlsClient()).received, "ping");
+}
+
+TEST_F(TlsTunnels, HandshakeFirstDialsOnlyForClientsThatFinishTheirs) {
+  EchoServer first;
+  EchoServer dialFirst;
+  const TunnelJson withKey{freePort(), first.port(), serverSide(R"(,"handshake-first":true)"), ""};
+  const TunnelJson withoutKey{freePort(), dialFirst.port(), serverSide(), ""};
+  const TunnelJson noBackend{freePort(), freePort(), serverSide(R"(,"handshake-first":true)"), ""};
+  auto corvex = start({withKey, withoutKey, noBackend}, false);
+  for (const TunnelJson* t : {&withKey, &withoutKey}) {
+    // A client that never finishes, then one that does.
+    const int stalled = connectLoopback(t->listenPort, 10000);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(sendAll(stalled, std::string("\x16\x03\x01\x00\xc8", 5)));
+    EXPECT_EQ(exchange(t->listenPort, "ping", tlsClient()).received, "ping");
+    ::close(stalled);
+  }
+  EXPECT_EQ(first.accepted(), 1);
+  // Without the key the stalled client got its backend connection as well.
+  for (int i = 0; i < 100 && dialFirst.accepted() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dialFirst.accepted(), 2);
+
+  // A failed dial ends a finished handshake in TLS terms: close_notify, then FIN.
+  const Exchange refused = exchange(noBackend.listenPort, "", tlsClient());
+  EXPECT_TRUE(refused.connected);
+  EXPECT_TRUE(refused.closeNotify);
+  EXPECT_TRUE(corvex->waitForErr("WARNING: Failed to dial to backend server: " + noBackend.name() +
+                                     ".\n         Error: dial tcp 127.0.0.1:",
+                                 5s))
+      << corvex->err();
+}
+
+TEST_F(TlsTunnels, NegativeHandshakeTimeoutIsNoLimitAndPlainListenersIgnoreBoth) {
+  EchoServer backend;
+  const std::string keys = R"(,"handshake-timeout":-1,"handshake-first":true)";
+  const TunnelJson tls{freePort(), backend.port(), serverSide(keys), ""};
+  const TunnelJson plain{freePort(), backend.port(), keys, ""};
+  auto corvex = start({tls, plain});
+  EXPECT_EQ(exchange(tls.listenPort, "ping", tlsClient()).received, "ping");
+  EXPECT_EQ(exchange(plain.listenPort, "ping", plainClient()).received, "ping");
+  EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
 }
 
 TEST_F(TlsTunnels, InvalidCustomSettingsEndTheProgram) {

@@ -128,6 +128,7 @@ Exchange exchange(int port, const std::string& data, const TlsClientOptions& opt
     }
     short wantRead = POLLIN;
     const int n = ioStep(c, buf, sizeof buf, false, wantRead);
+    if (n == 0) result.closeNotify = c.ssl != nullptr;
     if (n == 0 || n == -1) return result;
     if (n > 0) {
       result.received.append(buf, static_cast<std::size_t>(n));

@@ -21,6 +21,7 @@ struct TlsClientOptions {
 struct Exchange {
   bool connected = false;
   std::string received;
+  bool closeNotify = false;  // the server ended its side with close_notify
 };
 
 /// Connects to 127.0.0.1:port, sends `data` while reading whatever comes
