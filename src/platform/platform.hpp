@@ -4,3 +4,4 @@
 #include "platform/command.hpp"
 #include "platform/files.hpp"
 #include "platform/console.hpp"
+#include "platform/descriptors.hpp"

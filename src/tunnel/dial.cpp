@@ -1,7 +1,6 @@
 // Dialling the backend, plain or TLS, within the dial limit.
 #include "tunnel/dial.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -32,6 +31,35 @@ Result<ByteStream> wrap(tcp::socket socket, const TlsContext* tls) {
   return stream;
 }
 
+// Error texts of the system end with no full stop: the warning adds its own.
+std::string reason(const std::error_code& ec) {
+  std::string text = ec.message();
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The endpoints in turn until one connects. Each step keeps its own reason,
+// so a socket that cannot be made (no descriptor left) reads "socket: ..."
+// rather than whatever a range connect makes of it; the last reason wins.
+asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  Error last{"connect: no address to dial"};
+  for (const tcp::endpoint& endpoint : endpoints) {
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      last = Error{"socket: " + reason(ec), ec.value()};
+      continue;
+    }
+    auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
+    if (!connectError) co_return std::move(socket);
+    last = Error{"connect: " + reason(connectError), connectError.value()};
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return last;
+}
+
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& address,
                                                         const TlsContext* tls) {
   const auto target = splitAddressText(address);
@@ -39,12 +67,10 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& addre
   const auto endpoints = co_await dialEndpoints(*target);
   if (!endpoints) co_return dialError(address, endpoints.error().text);
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  const auto connected = co_await asio::async_connect(socket, *endpoints, useTuple);
-  if (const std::error_code ec = std::get<0>(connected))
-    co_return dialError(address, "connect: " + ec.message(), ec.value());
+  auto socket = co_await connectFirst(*endpoints);
+  if (!socket) co_return dialError(address, socket.error().text, socket.error().sysErrno);
 
-  auto stream = wrap(std::move(socket), tls);
+  auto stream = wrap(std::move(*socket), tls);
   if (!stream) co_return dialError(address, stream.error().text);
   Status failed = co_await handshake(*stream);
   if (failed) {

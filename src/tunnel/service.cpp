@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "core/format.hpp"
+#include "platform/descriptors.hpp"
 
 namespace corvex::tunnel {
 
@@ -38,6 +39,8 @@ Service::Service(const report::Reporter& reporter, std::size_t workers, TlsSetup
 }
 
 void Service::start(const std::vector<config::Tunnel>& tunnels) {
+  // Best effort: the limit as it stands still serves, only fewer clients.
+  (void)platform::raiseDescriptorLimit();
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
   runningTasks_ = static_cast<std::int32_t>(tunnels.size());
   for (const config::Tunnel& tunnel : tunnels) {

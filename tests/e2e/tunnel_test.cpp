@@ -1,12 +1,17 @@
 // The binary running plain tunnels in the foreground: relaying, signals and
 // the end when no listener could be opened.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/net.hpp"
@@ -98,6 +103,85 @@ TEST(ForegroundTunnel, EndsWithStatus4WhenNoListenerOpens) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.substr(err.size() - 36), "ABORTED: No tunnels were activated.\n");
+}
+
+// Soft and hard limit of open descriptors of process `pid`, as "soft hard".
+std::string descriptorLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 64) {
+    GTEST_SKIP() << "needs a finite hard limit above 64";
+  }
+  test::TempDir dir;
+  const auto config = dir.write("corvex.json", R"({"tunnels":[]})");
+  test::Process corvex({"sh", "-c",
+                        "ulimit -Sn 64 && exec \"$0\" --foreground --mono --config \"$1\"",
+                        test::corvexBinary(), config});
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", seconds(10))) << corvex.err();
+  const std::string hard = std::to_string(own.rlim_max);
+  EXPECT_EQ(descriptorLimits(corvex.pid()), hard + " " + hard);
+}
+
+TEST(Descriptors, ADialWithoutADescriptorLeftNamesTheCause) {
+  test::EchoServer echo;
+  test::TempDir dir;
+  const int port = test::freePort();
+  const auto config =
+      dir.write("corvex.json", configWith({tunnelJson("127.0.0.1", port, echo.port())}));
+  test::Process corvex(foreground(config));
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", seconds(10))) << corvex.err();
+  // Room for one relay (two descriptors) and one more accepted client, whose
+  // dial then finds no descriptor left. New descriptors take the lowest free
+  // numbers, and the limit bounds those numbers; the numbers in use are read
+  // once the tunnel's listener is open and nothing changes any more.
+  const std::string fdDir = "/proc/" + std::to_string(corvex.pid()) + "/fd";
+  auto descriptorsInUse = [&] {
+    std::set<int> numbers;
+    for (auto it = std::filesystem::directory_iterator(fdDir);
+         it != std::filesystem::directory_iterator(); ++it) {
+      numbers.insert(std::stoi(it->path().filename().string()));
+    }
+    return numbers;
+  };
+  std::set<int> inUse = descriptorsInUse();
+  for (int steady = 0, round = 0; steady < 6 && round < 100; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::set<int> now = descriptorsInUse();
+    steady = now == inUse ? steady + 1 : 0;
+    inUse = std::move(now);
+  }
+  rlim_t bound = 0;
+  for (int free = 0; free < 3; ++bound) {
+    if (!inUse.contains(static_cast<int>(bound))) ++free;
+  }
+  const rlimit limit{bound, bound};
+  ASSERT_EQ(::prlimit(corvex.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  const std::string warning =
+      "WARNING: Failed to dial to backend server: <127.0.0.1:" + std::to_string(port) +
+      " -> 127.0.0.1:" + std::to_string(echo.port()) + ">.\n         Error: dial tcp " +
+      "127.0.0.1:" + std::to_string(echo.port()) + ": socket: Too many open files.\n";
+  // Which client meets the empty table depends on how accepts and dials
+  // interleave, so clients keep coming until one does.
+  std::vector<int> clients;
+  for (int i = 0; i < 8 && !corvex.waitForErr(warning, seconds(1)); ++i) {
+    clients.push_back(test::connectLoopback(port, 5000));
+  }
+  EXPECT_TRUE(corvex.waitForErr(warning, seconds(5))) << corvex.err();
+  for (int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
