@@ -135,6 +135,11 @@ TEST(Descriptors, TheSoftLimitIsRaisedToTheHardLimit) {
 }
 
 TEST(Descriptors, ADialWithoutADescriptorLeftNamesTheCause) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (the vptr check probes memory
+  // through a pipe), so with none left they report errors that are not there.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
   test::EchoServer echo;
   test::TempDir dir;
   const int port = test::freePort();
