@@ -1,0 +1,47 @@
+// Facts about certificates for the log and the metrics: validity end, subject, fingerprint.
+#include "tls/certificate_facts.hpp"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include "tls/certificates.hpp"
+#include "tls/ossl.hpp"
+
+namespace corvex::tls {
+
+Result<std::int64_t> certificateNotAfter(std::string_view pem) {
+  auto certs = parseCertificates(pem);
+  if (!certs) return certs.error();
+  if (certs->empty()) return Error{"no certificate"};
+  std::tm end{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certs->front().get()), &end) != 1) {
+    return Error{lastOpenSslError()};
+  }
+  return static_cast<std::int64_t>(timegm(&end));
+}
+
+std::string subjectText(const X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string sha256Fingerprint(const X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) out += ':';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace corvex::tls
