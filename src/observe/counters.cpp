@@ -64,15 +64,14 @@ void WorkerCounters::dialled(std::chrono::nanoseconds took) {
   }
 }
 
-TunnelMetrics::TunnelMetrics(std::string name, std::size_t slots)
-    : name_(std::move(name)), slots_(new WorkerCounters[slots]), slotCount_(slots) {}
+TunnelMetrics::TunnelMetrics(std::string name, std::size_t workers)
+    : name_(std::move(name)), slots_(new WorkerCounters[workers + 1]), slotCount_(workers + 1) {}
 
 WorkerCounters& TunnelMetrics::mine() { return slots_[std::min(workerSlot, slotCount_ - 1)]; }
 
 TunnelTotals TunnelMetrics::totals() const {
   TunnelTotals totals;
   totals.name = name_;
-  totals.listening = listening();
   totals.certificates = certificates;
   std::uint64_t accepted = 0;
   std::uint64_t ended = 0;
@@ -106,26 +105,6 @@ TunnelTotals TunnelMetrics::totals() const {
   }
   totals.dialSeconds = static_cast<double>(dialNanoseconds) / 1e9;
   return totals;
-}
-
-TunnelMetrics& Registry::addTunnel(std::string name) {
-  tunnels_.push_back(std::make_unique<TunnelMetrics>(std::move(name), slots_));
-  return *tunnels_.back();
-}
-
-std::vector<TunnelTotals> Registry::totals() const {
-  std::vector<TunnelTotals> all;
-  all.reserve(tunnels_.size());
-  for (const auto& tunnel : tunnels_) all.push_back(tunnel->totals());
-  return all;
-}
-
-std::vector<std::string> Registry::notListening() const {
-  std::vector<std::string> names;
-  for (const auto& tunnel : tunnels_) {
-    if (!tunnel->listening()) names.push_back(tunnel->name());
-  }
-  return names;
 }
 
 void bindWorkerSlot(std::size_t slot) { workerSlot = slot; }

@@ -75,7 +75,7 @@ struct CertificateExpiry {
 /// One tunnel's counts summed over the workers.
 struct TunnelTotals {
   std::string name;
-  bool listening = false;
+  bool listening = false;  // filled in by the owner of the listener
   std::uint64_t active = 0;
   std::array<std::uint64_t, kOutcomeCount> outcomes{};
   std::uint64_t bytesUp = 0;
@@ -87,16 +87,14 @@ struct TunnelTotals {
   std::vector<CertificateExpiry> certificates;
 };
 
-/// One tunnel's counts: a block per worker slot, the listener's state and
-/// its certificates.
+/// One tunnel's counts: a block per worker slot, and its certificates.
 class TunnelMetrics {
  public:
-  TunnelMetrics(std::string name, std::size_t slots);
+  /// `workers` worker slots, and one more for any other thread.
+  TunnelMetrics(std::string name, std::size_t workers);
 
   /// The block of the calling thread's worker slot.
   WorkerCounters& mine();
-  void setListening(bool listening) { listening_.store(listening, std::memory_order_relaxed); }
-  bool listening() const { return listening_.load(std::memory_order_relaxed); }
   const std::string& name() const { return name_; }
   /// Set before the tunnel starts, read-only afterwards.
   std::vector<CertificateExpiry> certificates;
@@ -107,24 +105,8 @@ class TunnelMetrics {
   std::string name_;
   std::unique_ptr<WorkerCounters[]> slots_;
   std::size_t slotCount_;
-  std::atomic<bool> listening_{false};
 };
 
-/// Every tunnel's metrics, in configuration order. Tunnels are added before
-/// the workers start; afterwards the set only changes its counts.
-class Registry {
- public:
-  /// `workers` worker slots, and one more for any other thread.
-  explicit Registry(std::size_t workers) : slots_(workers + 1) {}
-  TunnelMetrics& addTunnel(std::string name);
-  std::vector<TunnelTotals> totals() const;
-  /// The tunnels whose listener is not open.
-  std::vector<std::string> notListening() const;
-
- private:
-  std::size_t slots_;
-  std::vector<std::unique_ptr<TunnelMetrics>> tunnels_;
-};
 
 /// Binds the calling thread to a worker slot; threads never bound use the
 /// last slot.

@@ -16,8 +16,7 @@ bool has(const std::string& text, const std::string& line) {
 }
 
 TEST(Counters, SumEveryWorkerSlot) {
-  Registry registry(2);
-  TunnelMetrics& tunnel = registry.addTunnel("<a>");
+  TunnelMetrics tunnel("<a>", 2);
   std::thread first([&] {
     bindWorkerSlot(0);
     tunnel.mine().accepted.add(3);
@@ -35,7 +34,7 @@ TEST(Counters, SumEveryWorkerSlot) {
     tunnel.mine().dialled(100s);
   });
   second.join();
-  const TunnelTotals totals = registry.totals().at(0);
+  const TunnelTotals totals = tunnel.totals();
   EXPECT_EQ(totals.active, 1u);
   EXPECT_EQ(totals.outcomes[0], 1u);
   EXPECT_EQ(totals.outcomes[1], 1u);
@@ -46,9 +45,6 @@ TEST(Counters, SumEveryWorkerSlot) {
   EXPECT_EQ(totals.dialBuckets[2], 1u);  // up to 2.5 ms
   EXPECT_EQ(totals.dialBuckets.back(), 2u);  // 5 s: the 100 s dial is only in +Inf
   EXPECT_NEAR(totals.dialSeconds, 103.002, 1e-9);
-  EXPECT_EQ(registry.notListening(), std::vector<std::string>{"<a>"});
-  tunnel.setListening(true);
-  EXPECT_TRUE(registry.notListening().empty());
 }
 
 TEST(Counters, FailureReasonsFallIntoClasses) {
@@ -68,17 +64,17 @@ TEST(Counters, FailureReasonsFallIntoClasses) {
 }
 
 TEST(Exposition, EveryFamilyWithEscapedLabels) {
-  Registry registry(1);
-  TunnelMetrics& tunnel = registry.addTunnel("<a \"b\"\\>");
+  TunnelMetrics tunnel("<a \"b\"\\>", 1);
   tunnel.certificates = {{"listen", "/etc/c.pem", 1800000000}};
-  tunnel.setListening(true);
   tunnel.mine().accepted.add();
   tunnel.mine().bytesDown.add(42);
   tunnel.mine().dialled(1ms);
-  const std::string text =
-      renderMetrics(registry.totals(), {"1.1", "6137", 1781584403.5, 12, 4096});
+  std::vector<TunnelTotals> totals = {tunnel.totals()};
+  totals[0].listening = true;
+  const std::string text = renderMetrics(totals, {"1.1", "6137", 1781584403.5, 12, 4096});
   const std::string t = R"(tunnel="<a \"b\"\\>")";
   EXPECT_TRUE(has(text, "# TYPE corvex_connections_active gauge")) << text;
+  EXPECT_TRUE(has(text, "corvex_tunnel_listening{" + t + "} 1")) << text;
   EXPECT_TRUE(has(text, "corvex_connections_active{" + t + "} 1")) << text;
   EXPECT_TRUE(has(text, "corvex_connections_total{" + t + ",result=\"handshake-failed\"} 0"));
   EXPECT_TRUE(has(text, "corvex_relayed_bytes_total{" + t + ",direction=\"down\"} 42"));
