@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "app/launch.hpp"
 #include "config/loader.hpp"
 #include "core/exit_status.hpp"
+#include "observe/log_line.hpp"
+#include "observe/log_writer.hpp"
+#include "platform/append_file.hpp"
+#include "platform/files.hpp"
 #include "platform/stdio.hpp"
 #include "present/build_info.hpp"
 #include "present/show_config.hpp"
@@ -32,6 +37,30 @@ void runDisplay(const Options& options, const config::LoadedConfig& loaded,
   }
 }
 
+// The connection log, opened by the process that runs the tunnels.
+std::unique_ptr<observe::LogWriter> openLog(const config::Config& config,
+                                            const Reporter& reporter) {
+  if (!config.Log) return nullptr;
+  auto log = observe::LogWriter::open(*config.Log);
+  if (!log) reporter.abort(log.error(), kExitSettings, "Failed to open log file: %s.", {*config.Log});
+  return std::move(*log);
+}
+
+// Every warning and abort also goes to the log, so that a background run
+// whose console is gone still leaves a trace.
+Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
+  if (log == nullptr) return reporter;
+  return reporter.withTap(std::make_shared<const report::MessageTap>(
+      [log](std::string_view label, std::string_view text, bool fatal) {
+        std::string line = observe::messageLine(observe::Clock::now(), label, text);
+        if (fatal) {
+          log->writeNow(line);  // the process ends right after
+        } else {
+          log->write(std::move(line));
+        }
+      }));
+}
+
 // Runs the configuration's tunnels until a termination signal; the process
 // ends here, with status 0, or with the status of a failure the service
 // returns.
@@ -39,15 +68,39 @@ void runDisplay(const Options& options, const config::LoadedConfig& loaded,
   if (showPid) {
     platform::writeStdout(tunnel::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
-  tunnel::Service service(reporter);
+  std::unique_ptr<observe::LogWriter> log = openLog(config, reporter);
+  const Reporter tunnelsReporter = reporterWithLog(reporter, log.get());
+  tunnel::Service service(tunnelsReporter);
+  if (log) service.keepLog(*log);
+  if (config.Metrics) {
+    service.serveMetricsOn(*config.Metrics, {std::string(present::versionNumber()),
+                                             std::to_string(present::buildNumber())});
+  }
   static const std::vector<config::Tunnel> kNoTunnels;
   service.start(config.Tunnels ? *config.Tunnels : kNoTunnels);
   reporter.success("Start successfully.");
   const std::chrono::seconds drainTimeout(config.DrainTimeout.value_or(0));
-  if (MaybeFailure failed = service.run(drainTimeout)) reporter.abort(*failed);
+  if (MaybeFailure failed = service.run(drainTimeout)) tunnelsReporter.abort(*failed);
   platform::writeStdout("\n");
+  log.reset();  // writes what is queued; nothing else is cleaned up
   // Listeners and connections end with the process.
   platform::exitNow(kExitOk);
+}
+
+// The log's path as the child needs it: relative paths are read from the
+// configuration file's directory, like certificate paths. Checked here, so
+// that a launch never hands over a log the child cannot open.
+MaybeFailure prepareLog(config::Config& config, const std::string& configPath) {
+  if (!config.Log) return std::nullopt;
+  const std::string written = *config.Log;
+  auto absolute = platform::absolutePath(tls::resolveCertPath(written, configPath));
+  if (!absolute) return Failure(kExitSettings, "Failed to open log file: %s.", {written},
+                                absolute.error());
+  auto fd = platform::openForAppend(*absolute);
+  if (!fd) return Failure(kExitSettings, "Failed to open log file: %s.", {written}, fd.error());
+  platform::closeFd(*fd);
+  config.Log = *absolute;
+  return std::nullopt;
 }
 
 // The child started by the launch: it reads the hand-over file, removes it and
@@ -65,6 +118,7 @@ void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
   if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter)) {
     reporter.abort(*failed);
   }
+  if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);
   const LaunchPlan plan = prepareLaunch(loaded.config, reporter);
   if (options.foreground) runDaemon(loaded.config, options.showPid, reporter);
   launchChild(plan, options, reporter);

@@ -67,7 +67,7 @@ void WorkerCounters::dialled(std::chrono::nanoseconds took) {
 TunnelMetrics::TunnelMetrics(std::string name, std::size_t workers)
     : name_(std::move(name)), slots_(new WorkerCounters[workers + 1]), slotCount_(workers + 1) {}
 
-WorkerCounters& TunnelMetrics::mine() { return slots_[std::min(workerSlot, slotCount_ - 1)]; }
+WorkerCounters& TunnelMetrics::mine() const { return slots_[std::min(workerSlot, slotCount_ - 1)]; }
 
 TunnelTotals TunnelMetrics::totals() const {
   TunnelTotals totals;

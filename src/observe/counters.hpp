@@ -94,7 +94,7 @@ class TunnelMetrics {
   TunnelMetrics(std::string name, std::size_t workers);
 
   /// The block of the calling thread's worker slot.
-  WorkerCounters& mine();
+  WorkerCounters& mine() const;
   const std::string& name() const { return name_; }
   /// Set before the tunnel starts, read-only afterwards.
   std::vector<CertificateExpiry> certificates;

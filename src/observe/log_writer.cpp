@@ -42,7 +42,10 @@ void LogWriter::write(std::string line) {
 
 void LogWriter::writeNow(const std::string& line) {
   const std::lock_guard lock(mutex_);
-  platform::writeFd(fd_, line);
+  std::string batch;
+  for (const std::string& queued : queue_) batch += queued;
+  queue_.clear();
+  platform::writeFd(fd_, batch + line);
 }
 
 void LogWriter::reopen() {

@@ -29,8 +29,8 @@ class LogWriter {
 
   /// Queues one line (ending in a line feed).
   void write(std::string line);
-  /// Writes one line at once from the calling thread, after what is queued
-  /// may still be pending; for the last words before the process ends.
+  /// Writes what is queued and then `line` at once from the calling thread;
+  /// for the last words before the process ends.
   void writeNow(const std::string& line);
   /// Opens the file again by its path, for log rotation; the writer thread
   /// does it before its next write. The old file stays in use when the path

@@ -49,6 +49,8 @@ constexpr std::string_view kMonoDescription = "     Disable to colorize the outp
 
 }  // namespace
 
+std::string_view versionNumber() { return kVersion; }
+
 std::string versionText(bool mono, int buildNumber) {
   if (mono) return formatText("\nCorvex (version %s, build %d)\n", {kVersion, buildNumber});
   return formatText(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -14,6 +15,9 @@ std::string versionText(bool mono, int buildNumber);
 /// the error of looking it up, which selects a location line naming no
 /// directory.
 std::string usageText(const Result<std::string>& execDir);
+
+/// The program's version, e.g. "1.1".
+std::string_view versionNumber();
 
 /// Writes the version banner to the standard output.
 void showVersion(bool mono, int buildNumber);

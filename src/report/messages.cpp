@@ -81,32 +81,53 @@ bool CheckError(const Status& err, bool fatal, int code, bool mono, std::string_
   return true;
 }
 
+Reporter Reporter::withTap(std::shared_ptr<const MessageTap> tap) const {
+  Reporter tapped = *this;
+  tapped.tap_ = std::move(tap);
+  return tapped;
+}
+
+void Reporter::mirror(bool fatal, int code, std::string_view format, FormatArgs args,
+                      const Status& err) const {
+  if (!tap_ || code == 0) return;
+  std::string text = formatMessage(fatal, code, true, format, args, err);
+  const std::string_view label = kindOf(fatal, code).label;  // "WARNING: "
+  text = text.substr(label.size(), text.size() - label.size() - 1);
+  (*tap_)(label.substr(0, label.size() - 2), text, fatal);
+}
+
 void Reporter::success(std::string_view format, std::initializer_list<FormatArg> args) const {
   OutputError(false, 0, mono_, format, FormatArgs(args.begin(), args.size()));
 }
 
 void Reporter::warn(std::string_view format, std::initializer_list<FormatArg> args) const {
+  mirror(false, -1, format, FormatArgs(args.begin(), args.size()), std::nullopt);
   OutputError(false, -1, mono_, format, FormatArgs(args.begin(), args.size()));
 }
 
 void Reporter::warn(const Error& err, std::string_view format,
                     std::initializer_list<FormatArg> args) const {
+  mirror(false, -1, format, FormatArgs(args.begin(), args.size()), err);
   CheckError(err, false, -1, mono_, format, FormatArgs(args.begin(), args.size()));
 }
 
 void Reporter::abort(int status, std::string_view format,
                      std::initializer_list<FormatArg> args) const {
+  mirror(true, status, format, FormatArgs(args.begin(), args.size()), std::nullopt);
   OutputError(true, status, mono_, format, FormatArgs(args.begin(), args.size()));
   endProcess(status);  // not reached: a fatal report ends the process
 }
 
 void Reporter::abort(const Error& err, int status, std::string_view format,
                      std::initializer_list<FormatArg> args) const {
+  mirror(true, status, format, FormatArgs(args.begin(), args.size()), err);
   CheckError(err, true, status, mono_, format, FormatArgs(args.begin(), args.size()));
   endProcess(status);
 }
 
 void Reporter::abort(const Failure& failure) const {
+  mirror(true, failure.status, failure.format,
+         FormatArgs(failure.args.data(), failure.args.size()), failure.error);
   platform::writeStderr(formatFailure(failure, mono_));
   endProcess(failure.status);
 }

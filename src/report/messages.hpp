@@ -1,7 +1,9 @@
 // Labelled console messages (success, warning, abort) and their exit statuses.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,11 +32,18 @@ void OutputError(bool fatal, int code, bool mono, std::string_view format, Forma
 bool CheckError(const Status& err, bool fatal, int code, bool mono, std::string_view format,
                 FormatArgs args);
 
+/// Receives a copy of every warning and abort a Reporter writes, without
+/// colours: the label ("WARNING" or "ABORTED"), the message with its error
+/// line, and whether the process ends right after.
+using MessageTap = std::function<void(std::string_view label, std::string_view text, bool fatal)>;
+
 /// The reporting calls of the rest of the program, bound to the --mono setting.
 class Reporter {
  public:
   explicit Reporter(bool mono) : mono_(mono) {}
   bool mono() const { return mono_; }
+  /// A reporter that also hands every warning and abort to `tap`.
+  Reporter withTap(std::shared_ptr<const MessageTap> tap) const;
 
   void success(std::string_view format, std::initializer_list<FormatArg> args = {}) const;
   void warn(std::string_view format, std::initializer_list<FormatArg> args = {}) const;
@@ -48,7 +57,11 @@ class Reporter {
   [[noreturn]] void abort(const Failure& failure) const;
 
  private:
+  void mirror(bool fatal, int code, std::string_view format, FormatArgs args,
+              const Status& err) const;
+
   bool mono_;
+  std::shared_ptr<const MessageTap> tap_;
 };
 
 }  // namespace corvex::report

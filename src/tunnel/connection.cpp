@@ -5,7 +5,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
+#include "tunnel/tls_details.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/stream_io.hpp"
 
@@ -70,6 +72,7 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
                                  std::shared_ptr<const TunnelState> state) {
   auto socket = client.adopt(co_await asio::this_coro::executor);
   if (!socket) co_return;
+  ConnectionRecord record(*state, *socket);
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
@@ -77,20 +80,37 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   if (handshakeFirst) {
     const Status failed = co_await handshakeWithin(*stream, state->handshakeTimeoutNs);
     if (failed) {
+      record.handshakeFailed(observe::TlsSide::Client, *failed);
       stream->close();
       co_return;
     }
   }
+  const auto dialStarted = std::chrono::steady_clock::now();
   auto backend = co_await dialBackend(*state);
   if (!backend) {
+    record.dialFailed(backend.error());
     // A client past its handshake learns in TLS terms that nothing follows.
     if (handshakeFirst) endSession(*stream);
     stream->close();
     co_return;
   }
+  record.dialled(std::chrono::steady_clock::now() - dialStarted);
+  std::optional<observe::TlsDetails> backendTls;
+  if (record.logging() && backend->isTls()) backendTls = tlsDetails(backend->ssl());
+
+  RelayTally tally;
+  tally.counters = &record.counters();
+  tally.wantTlsDetails = record.logging();
+  // Kept for the log line: the relay closes the socket.
+  const std::string backendPeer = record.logging() ? peerText(backend->socket()) : std::string();
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
-  co_await pipeAndClose(*stream, *backend, state->idleTimeout, state->handshakeTimeoutNs);
+  co_await pipeAndClose(*stream, *backend, state->idleTimeout, state->handshakeTimeoutNs, tally);
+  if (tally.handshakeError) {
+    record.handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
+  } else {
+    record.closed(tally, backendPeer, std::move(backendTls));
+  }
 }
 
 }  // namespace corvex::tunnel

@@ -10,6 +10,7 @@
 
 #include "tunnel/pipe_pool.hpp"
 #include "tunnel/stream_io.hpp"
+#include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
 
@@ -27,11 +28,28 @@ using Clock = std::chrono::steady_clock;
 struct Activity {
   std::chrono::seconds idleTimeout{0};
   Clock::time_point last = Clock::now();
-  bool over = false;  // both directions have ended
+  bool over = false;      // both directions have ended
+  bool idledOut = false;  // the idle watch stopped the relay
 
   bool tracked() const { return idleTimeout.count() > 0; }
   void moved() {
     if (tracked()) last = Clock::now();
+  }
+};
+
+// One direction of a relay: what it moved, added to the worker's metrics as
+// it goes, and how it ended.
+struct Flow {
+  Activity& activity;
+  std::string_view from;  // "client" or "backend", the side it reads
+  observe::OwnedCounter* total = nullptr;
+  std::uint64_t bytes = 0;
+  Ending ending = Ending::Failed;
+
+  void moved(std::size_t n) {
+    activity.moved();
+    bytes += n;
+    if (total != nullptr) total->add(n);
   }
 };
 
@@ -40,7 +58,7 @@ constexpr std::size_t kSpliceChunk = 64 * 1024;
 
 // Copies through the thread's read buffer; used for TLS on either side and
 // wherever splice cannot be used.
-asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Activity& activity) {
+asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   const std::span<char> buffer = threadBuffer();
   Step wait = from.hasBuffered() ? Step::Done : Step::WantRead;
   for (;;) {
@@ -51,7 +69,7 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Activity& act
     const StepResult read = from.readSome(buffer);
     switch (read.step) {
       case Step::Done: {
-        activity.moved();
+        flow.moved(read.bytes);
         const Status written = co_await writeAll(to, buffer.first(read.bytes));
         if (written) co_return Ending::Failed;
         // A full buffer hints that more is waiting; read again before waiting.
@@ -71,13 +89,13 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Activity& act
 }
 
 // Moves what the pipe holds on to the destination socket.
-asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Activity& activity) {
+asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
   while (pipe.held > 0) {
     const ssize_t n = ::splice(pipe.readFd(), nullptr, to.fd(), nullptr, pipe.held,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pipe.held -= static_cast<std::size_t>(n);
-      activity.moved();
+      flow.moved(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
@@ -93,7 +111,7 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Activity& activ
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
 // bytes are on their way, so an idle relay holds none.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool,
-                                   Activity& activity) {
+                                   Flow& flow) {
   for (;;) {
     const std::error_code ec = co_await waitFor(from, Step::WantRead);
     if (ec) co_return Ending::Failed;
@@ -111,27 +129,31 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
         co_return Ending::Failed;
       }
       pipe->held = static_cast<std::size_t>(n);
-      activity.moved();
-      const bool drained = co_await drainPipe(*pipe, to, activity);
+      const bool drained = co_await drainPipe(*pipe, to, flow);
       if (!drained) co_return Ending::Failed;
     }
   }
 }
 
-asio::awaitable<Ending> moveBytes(ByteStream& from, ByteStream& to, Activity& activity) {
+asio::awaitable<Ending> moveBytes(ByteStream& from, ByteStream& to, Flow& flow) {
   PipePool* pool = PipePool::current();
   if (pool != nullptr && !from.isTls() && !to.isTls()) {
-    const Ending spliced = co_await spliceLoop(from, to, *pool, activity);
+    const Ending spliced = co_await spliceLoop(from, to, *pool, flow);
     if (spliced != Ending::NoSplice) co_return spliced;
   }
-  const Ending copied = co_await copyLoop(from, to, activity);
+  const Ending copied = co_await copyLoop(from, to, flow);
   co_return copied;
 }
 
 // One direction. It never throws: the awaitable operators would otherwise
 // leave the other direction waiting for a success that never comes.
-asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Activity& activity) {
-  const Ending ending = co_await moveBytes(from, to, activity);
+asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow,
+                                    RelayTally& tally) {
+  const Ending ending = co_await moveBytes(from, to, flow);
+  // The first direction to end is the one that ended the relay.
+  if (tally.end.empty()) {
+    tally.end = std::string(flow.from) + (ending == Ending::EndOfStream ? "-eof" : "-error");
+  }
   if (ending == Ending::EndOfStream) {
     const Status closed = co_await closeWrite(to);
     if (!closed) co_return;
@@ -143,11 +165,20 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Activity& 
 
 // The handshake (unless it is done already), then both directions.
 asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
-                                std::int64_t handshakeTimeoutNs) {
-  const Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
-  if (!handshakeFailed) {
-    co_await (copyDirection(backend, client, activity) && copyDirection(client, backend, activity));
+                                std::int64_t handshakeTimeoutNs, RelayTally& tally) {
+  Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
+  if (handshakeFailed) {
+    tally.handshakeError = std::move(handshakeFailed);
+    co_return;
   }
+  if (tally.wantTlsDetails && client.isTls()) tally.clientTls = tlsDetails(client.ssl());
+  observe::WorkerCounters* counters = tally.counters;
+  Flow down{activity, "backend", counters != nullptr ? &counters->bytesDown : nullptr};
+  Flow up{activity, "client", counters != nullptr ? &counters->bytesUp : nullptr};
+  co_await (copyDirection(backend, client, down, tally) &&
+            copyDirection(client, backend, up, tally));
+  tally.up = up.bytes;
+  tally.down = down.bytes;
 }
 
 // Stops the relay once nothing has moved for the idle time. A half-closed
@@ -161,6 +192,7 @@ asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Acti
     // cancelled any more: the flag ends the watch then.
     if (cancelled || activity.over) co_return;
     if (Clock::now() - activity.last >= activity.idleTimeout) {
+      activity.idledOut = true;
       client.abort();
       backend.abort();
       co_return;
@@ -170,8 +202,9 @@ asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Acti
 
 // The relay with its idle watch; whichever ends first ends the other.
 asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Activity& activity,
-                                   asio::steady_timer& watch, std::int64_t handshakeTimeoutNs) {
-  co_await relayBoth(client, backend, activity, handshakeTimeoutNs);
+                                   asio::steady_timer& watch, std::int64_t handshakeTimeoutNs,
+                                   RelayTally& tally) {
+  co_await relayBoth(client, backend, activity, handshakeTimeoutNs, tally);
   activity.over = true;
   watch.cancel();
 }
@@ -180,15 +213,16 @@ asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Acti
 
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
                                    const std::chrono::seconds& idleTimeout,
-                                   std::int64_t handshakeTimeoutNs) {
+                                   std::int64_t handshakeTimeoutNs, RelayTally& tally) {
   Activity activity{idleTimeout};
   if (activity.tracked()) {
     asio::steady_timer watch(co_await asio::this_coro::executor);
-    co_await (relayWatched(client, backend, activity, watch, handshakeTimeoutNs) &&
+    co_await (relayWatched(client, backend, activity, watch, handshakeTimeoutNs, tally) &&
               stopWhenIdle(client, backend, activity, watch));
   } else {
-    co_await relayBoth(client, backend, activity, handshakeTimeoutNs);
+    co_await relayBoth(client, backend, activity, handshakeTimeoutNs, tally);
   }
+  if (activity.idledOut) tally.end = "idle-timeout";
   backend.close();
   client.close();
 }

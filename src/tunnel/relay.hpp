@@ -4,10 +4,27 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "observe/counters.hpp"
+#include "observe/log_line.hpp"
 #include "tunnel/stream.hpp"
 
 namespace corvex::tunnel {
+
+/// What one relay did, for the connection log and the metrics.
+struct RelayTally {
+  // Given by the caller.
+  observe::WorkerCounters* counters = nullptr;  // bytes are added here as they move
+  bool wantTlsDetails = false;                  // fill clientTls after the handshake
+  // Filled in by the relay.
+  std::uint64_t up = 0;    // client to backend
+  std::uint64_t down = 0;  // backend to client
+  std::string end;  // "client-eof", "backend-error", "idle-timeout", ...: what ended it
+  Status handshakeError;  // the client's TLS handshake failed; nothing was relayed
+  std::optional<observe::TlsDetails> clientTls;
+};
 
 /// Runs the client's TLS handshake (when it is a TLS server stream whose
 /// handshake is not done yet) within `handshakeTimeoutNs` (0: no limit), then
@@ -20,6 +37,6 @@ namespace corvex::tunnel {
 /// streams and keeps them until this returns.
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
                                    const std::chrono::seconds& idleTimeout,
-                                   std::int64_t handshakeTimeoutNs);
+                                   std::int64_t handshakeTimeoutNs, RelayTally& tally);
 
 }  // namespace corvex::tunnel

@@ -9,8 +9,32 @@
 
 #include "core/format.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/append_file.hpp"
+#include "tls/certificate_facts.hpp"
+#include "tunnel/metrics_endpoint.hpp"
 
 namespace corvex::tunnel {
+
+namespace {
+
+// The end of validity of every certificate the tunnel loaded: its own on
+// the listen side, the client certificates of the connect side.
+std::vector<observe::CertificateExpiry> certificateExpiries(const config::Tunnel& tunnel) {
+  std::vector<observe::CertificateExpiry> expiries;
+  const auto add = [&](const config::List<config::CertKeyPair>& certs, const char* side) {
+    if (!certs) return;
+    for (const config::CertKeyPair& pair : *certs) {
+      if (auto notAfter = tls::certificateNotAfter(pair.CertPem)) {
+        expiries.push_back({side, pair.CertFile, *notAfter});
+      }
+    }
+  };
+  add(tunnel.Listen.Certs, "listen");
+  if (tunnel.Connect.ConnectTLS) add(tunnel.Connect.Certs, "connect");
+  return expiries;
+}
+
+}  // namespace
 
 std::string pidLine(int pid, bool mono) {
   if (mono) return formatText("\nCorvex PID: %d\n", {pid});
@@ -38,15 +62,32 @@ Service::Service(const report::Reporter& reporter, std::size_t workers, TlsSetup
   };
 }
 
+void Service::keepLog(observe::LogWriter& log) {
+  log_ = &log;
+  std::error_code ignored;
+  signals_.add(SIGUSR1, ignored);
+}
+
+void Service::serveMetricsOn(std::string address, observe::ProcessFacts build) {
+  metricsAddress_ = std::move(address);
+  processFacts_ = std::move(build);
+  processFacts_.startTime =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void Service::start(const std::vector<config::Tunnel>& tunnels) {
   // Best effort: the limit as it stands still serves, only fewer clients.
   (void)platform::raiseDescriptorLimit();
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
   runningTasks_ = static_cast<std::int32_t>(tunnels.size());
   for (const config::Tunnel& tunnel : tunnels) {
-    tunnels_.push_back(
-        std::make_shared<TunnelState>(tunnel, reporter_, [this] { relayOrTaskEnded(); }));
+    auto state = std::make_shared<TunnelState>(
+        tunnel, reporter_, [this] { relayOrTaskEnded(); }, workers_.size());
+    state->log = log_;
+    state->metrics.certificates = certificateExpiries(tunnel);
+    tunnels_.push_back(std::move(state));
   }
+  if (!metricsAddress_.empty()) startMetrics();
   for (std::size_t i = 0; i < tunnels_.size(); ++i) {
     asio::co_spawn(workers_.context(i), initTunnel(tunnels_[i], runtime_), asio::detached);
   }
@@ -92,7 +133,9 @@ void Service::waitForSignal() {
 }
 
 void Service::onSignal(int number) {
-  if (number == SIGHUP) {
+  if (number == SIGUSR1) {
+    if (log_ != nullptr) log_->reopen();
+  } else if (number == SIGHUP) {
     reload();
   } else if (number == SIGQUIT || drainTimeout_.count() <= 0 || draining_.load()) {
     finish(std::nullopt);
@@ -135,6 +178,44 @@ std::int64_t Service::totalLiveRelays() const {
   std::int64_t live = 0;
   for (const auto& tunnel : tunnels_) live += tunnel->relays.live();
   return live;
+}
+
+std::vector<observe::TunnelTotals> Service::metricsTotals() const {
+  std::vector<observe::TunnelTotals> totals;
+  for (const auto& tunnel : tunnels_) {
+    totals.push_back(tunnel->metrics.totals());
+    totals.back().listening = tunnel->listening.load();
+  }
+  return totals;
+}
+
+std::string Service::metricsText() const {
+  observe::ProcessFacts facts = processFacts_;
+  facts.openDescriptors = platform::openDescriptorCount();
+  facts.residentBytes = platform::residentMemoryBytes();
+  return observe::renderMetrics(metricsTotals(), facts);
+}
+
+std::vector<std::string> Service::notListening() const {
+  std::vector<std::string> names;
+  for (const auto& tunnel : tunnels_) {
+    if (!tunnel->listening.load()) names.push_back(tunnel->name);
+  }
+  return names;
+}
+
+// The endpoint runs on the first worker; a scrape only reads counts.
+void Service::startMetrics() {
+  asio::io_context& context = workers_.context(0);
+  auto acceptor = openListener(context.get_executor(), metricsAddress_);
+  if (!acceptor) {
+    reporter_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
+    return;
+  }
+  metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acceptor));
+  metricsRoutes_.metrics = [this] { return metricsText(); };
+  metricsRoutes_.notListening = [this] { return notListening(); };
+  asio::co_spawn(context, serveMetrics(*metricsAcceptor_, metricsRoutes_), asio::detached);
 }
 
 void Service::finish(MaybeFailure failure) {

@@ -17,6 +17,9 @@
 #include "core/failure.hpp"
 #include "report/messages.hpp"
 #include "tunnel/listener.hpp"
+#include "observe/exposition.hpp"
+#include "observe/http_request.hpp"
+#include "observe/log_writer.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -45,9 +48,20 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  /// Writes connection events to `log` (kept by the caller for the whole
+  /// run) and reopens it on the user signal 1, for log rotation. Called
+  /// before start().
+  void keepLog(observe::LogWriter& log);
+  /// Serves the metrics on `address` once the tunnels start; `build` names
+  /// the version and build number. Called before start().
+  void serveMetricsOn(std::string address, observe::ProcessFacts build);
+
   /// Starts one task per tunnel, each on its own copy of the record, spread
   /// over the workers. Returns at once.
   void start(const std::vector<config::Tunnel>& tunnels);
+
+  /// Every tunnel's counts, and whether its listener is open.
+  std::vector<observe::TunnelTotals> metricsTotals() const;
 
   /// Serves signals until the run ends, and returns a failure of a tunnel
   /// task for the mode to report, or nothing for a normal end. A hang-up
@@ -80,6 +94,9 @@ class Service {
   void relayOrTaskEnded();
   std::int64_t totalLiveRelays() const;
   void finish(MaybeFailure failure);
+  void startMetrics();
+  std::string metricsText() const;
+  std::vector<std::string> notListening() const;
 
   report::Reporter reporter_;
   // The main thread's loop: signals and the tasks' reports come here.
@@ -96,6 +113,11 @@ class Service {
   DrainResult drain_;
   MaybeFailure failure_;
   bool finished_ = false;
+  observe::LogWriter* log_ = nullptr;
+  std::string metricsAddress_;
+  observe::ProcessFacts processFacts_;
+  observe::Routes metricsRoutes_;
+  std::unique_ptr<asio::ip::tcp::acceptor> metricsAcceptor_;
   // Declared last, so the workers and the tasks they hold go first.
   WorkerPool workers_;
   std::shared_ptr<TunnelRuntime> runtime_;

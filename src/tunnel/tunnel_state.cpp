@@ -16,7 +16,7 @@ std::int32_t positiveOrZero(const config::Optional<std::int32_t>& value) {
 }  // namespace
 
 TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter,
-                         std::function<void()> relayEnded)
+                         std::function<void()> relayEnded, std::size_t workers)
     : tunnel(std::move(record)),
       name(tunnel.Name()),
       backendAddress(addressText(tunnel.Connect.Addr, tunnel.Connect.Port)),
@@ -25,7 +25,8 @@ TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter
       handshakeTimeoutNs(dialTimeout(positiveOrZero(tunnel.Listen.HandshakeTimeout))),
       handshakeFirst(listensWithTls() && tunnel.Listen.HandshakeFirst.value_or(false)),
       reporter(reporter),
-      relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)) {}
+      relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
+      metrics(name, workers) {}
 
 bool TunnelState::listensWithTls() const {
   return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();

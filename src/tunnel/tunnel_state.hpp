@@ -8,6 +8,8 @@
 #include <string>
 
 #include "config/model.hpp"
+#include "observe/counters.hpp"
+#include "observe/log_writer.hpp"
 #include "report/messages.hpp"
 #include "tunnel/listener_control.hpp"
 #include "tunnel/relay_count.hpp"
@@ -21,9 +23,10 @@ namespace corvex::tunnel {
 /// listener a drain closes). Made by the service before the tunnel task
 /// starts; connections share it instead of copying it.
 struct TunnelState {
-  /// `relayEnded` is told, from the relay's worker, whenever a relay ends.
+  /// `relayEnded` is told, from the relay's worker, whenever a relay ends;
+  /// `workers` is the number of workers whose counts the metrics keep apart.
   TunnelState(config::Tunnel record, const report::Reporter& reporter,
-              std::function<void()> relayEnded);
+              std::function<void()> relayEnded, std::size_t workers = 1);
 
   const config::Tunnel tunnel;
   const std::string name;            // the display name of every message
@@ -48,6 +51,10 @@ struct TunnelState {
   /// Set once the listener is open; a tunnel that never got there has
   /// nothing to reload.
   std::atomic<bool> listening{false};
+  /// What the tunnel counted, per worker; read by the metrics endpoint.
+  observe::TunnelMetrics metrics;
+  /// The connection log, when one is kept; owned by whoever runs the service.
+  observe::LogWriter* log = nullptr;
 };
 
 }  // namespace corvex::tunnel

@@ -3,12 +3,15 @@
 
 #include <csignal>
 
+#include "observe/counters.hpp"
+
 namespace corvex::tunnel {
 
 namespace {
 
-void runWorker(asio::io_context& context, PipePool& pipes) {
+void runWorker(asio::io_context& context, PipePool& pipes, std::size_t index) {
   PipePool::setCurrent(&pipes);
+  observe::bindWorkerSlot(index);
   for (;;) {
     try {
       context.run();
@@ -38,7 +41,7 @@ WorkerPool::WorkerPool(std::size_t count) {
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back(runWorker, std::ref(*contexts_[i]), std::ref(*pipes_[i]));
+    threads_.emplace_back(runWorker, std::ref(*contexts_[i]), std::ref(*pipes_[i]), i);
   }
 }
 

@@ -1,0 +1,67 @@
+// What one accepted connection leaves behind: its counts, and its line in the connection log.
+#include "tunnel/connection_record.hpp"
+
+#include "tunnel/address.hpp"
+
+namespace corvex::tunnel {
+
+std::string peerText(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return addressText(peer.address().to_string(), peer.port());
+}
+
+ConnectionRecord::ConnectionRecord(const TunnelState& state, const asio::ip::tcp::socket& client)
+    : state_(state), client_(peerText(client)) {
+  counters().accepted.add();
+}
+
+ConnectionRecord::~ConnectionRecord() {
+  if (!ended_) counters().ended(observe::Outcome::Closed);
+}
+
+void ConnectionRecord::dialled(std::chrono::steady_clock::duration took) const {
+  counters().dialled(std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+}
+
+void ConnectionRecord::dialFailed(const Error& error) {
+  failed(observe::Outcome::DialFailed, "dial-failed", "", error);
+}
+
+void ConnectionRecord::handshakeFailed(observe::TlsSide side, const Error& error) {
+  counters().handshakeFailed(side, observe::classifyFailure(error.text));
+  failed(observe::Outcome::HandshakeFailed, "handshake-failed", observe::tlsSideName(side), error);
+}
+
+void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
+                              std::string_view side, const Error& error) {
+  ended_ = true;
+  counters().ended(outcome);
+  if (!logging()) return;
+  state_.log->write(observe::failedLine({observe::Clock::now(), std::string(event), state_.name,
+                                         client_, std::string(side), error.text}));
+}
+
+void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
+                              std::optional<observe::TlsDetails> backendTls) {
+  ended_ = true;
+  counters().ended(observe::Outcome::Closed);
+  if (!logging()) return;
+  observe::ClosedEvent event;
+  event.time = observe::Clock::now();
+  event.tunnel = state_.name;
+  event.client = client_;
+  event.backend = backend.empty() ? state_.backendAddress : backend;
+  event.up = tally.up;
+  event.down = tally.down;
+  event.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started_)
+                         .count();
+  event.end = tally.end;
+  event.clientTls = tally.clientTls;
+  event.backendTls = std::move(backendTls);
+  state_.log->write(observe::closedLine(event));
+}
+
+}  // namespace corvex::tunnel

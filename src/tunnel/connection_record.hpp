@@ -1,0 +1,52 @@
+// What one accepted connection leaves behind: its counts, and its line in the connection log.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "observe/log_line.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/tunnel_state.hpp"
+
+namespace corvex::tunnel {
+
+/// Counts one accepted connection from its accept to its end, which is
+/// exactly one of: closed after a relay, a failed dial, a failed handshake.
+/// Each end writes its log line when the tunnel keeps a log. A record
+/// destroyed without an end counts as closed and writes no line.
+class ConnectionRecord {
+ public:
+  ConnectionRecord(const TunnelState& state, const asio::ip::tcp::socket& client);
+  ~ConnectionRecord();
+  ConnectionRecord(const ConnectionRecord&) = delete;
+  ConnectionRecord& operator=(const ConnectionRecord&) = delete;
+
+  /// The counts of the worker that serves the connection.
+  observe::WorkerCounters& counters() const { return state_.metrics.mine(); }
+  /// True when lines are written, so details worth a line are worth finding.
+  bool logging() const { return state_.log != nullptr; }
+
+  void dialled(std::chrono::steady_clock::duration took) const;
+  void dialFailed(const Error& error);
+  void handshakeFailed(observe::TlsSide side, const Error& error);
+  /// `backend` is the backend's address text as dialled.
+  void closed(const RelayTally& tally, const std::string& backend,
+              std::optional<observe::TlsDetails> backendTls);
+
+ private:
+  void failed(observe::Outcome outcome, std::string_view event, std::string_view side,
+              const Error& error);
+
+  const TunnelState& state_;
+  const std::string client_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  bool ended_ = false;
+};
+
+/// The address text of a socket's peer, "" when it is unknown.
+std::string peerText(const asio::ip::tcp::socket& socket);
+
+}  // namespace corvex::tunnel
