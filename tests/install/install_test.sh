@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR and checks the installed tree:
+# the program runs, the manual pages render without warnings, the systemd
+# unit passes systemd-analyze (when that tool exists), and the first
+# configuration file is accepted.
+# Arguments: build directory, then the installed paths of the program, the
+# two manual pages, the examples folder, the unit and the configuration file.
+set -euo pipefail
+build=$1 program=$2 page1=$3 page5=$4 examples=$5 unit=$6 config=$7
+
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" >/dev/null
+for f in "$program" "$page1" "$page5" "$unit" "$config" "$examples/corvex.json"; do
+  [[ -f $dest$f ]] || fail "not installed: $f"
+done
+[[ -x $dest$program ]] || fail "not executable: $program"
+
+version=$(timeout 10 "$dest$program" --version --mono)
+[[ $version == *"(version "*", build "*")"* ]] || fail "--version printed: $version"
+
+# man warns on standard error about anything groff cannot lay out cleanly.
+for page in "$page1" "$page5"; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$dest$page" 2>&1 >/dev/null) ||
+    fail "man could not render $page: $warnings"
+  [[ -z $warnings ]] || fail "man warns about $page: $warnings"
+done
+
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the programs and manual pages the unit names where it says;
+  # a copy that points into the staged tree stands in for the installed unit.
+  mkdir "$dest/verify"
+  sed "s#$program#$dest$program#g" "$dest$unit" >"$dest/verify/corvex.service"
+  report=$(MANPATH=$dest${page1%/man1/*} systemd-analyze verify "$dest/verify/corvex.service" 2>&1) ||
+    fail "systemd-analyze verify: $report"
+  [[ -z $report ]] || fail "systemd-analyze verify reports: $report"
+else
+  echo "systemd-analyze not found: unit not verified"
+fi
+
+shown=$(timeout 10 "$dest$program" --showcfg --mono --config "$dest$config" 2>&1) ||
+  fail "the installed configuration is refused: $shown"
+
+# A second install keeps an edited configuration file.
+echo '{"tunnels": []}' >"$dest$config"
+DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" >/dev/null
+[[ $(cat "$dest$config") == '{"tunnels": []}' ]] || fail "the configuration file was overwritten"
+echo "installed tree checked"
