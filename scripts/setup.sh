@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing;
+# packages named as arguments are installed along with them.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libasio-dev rapidjson-dev
-          libgtest-dev libgmock-dev libbenchmark-dev openssl)
+          libgtest-dev libgmock-dev libbenchmark-dev openssl man-db "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
