@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing;
-# packages named as arguments are installed along with them.
+# Installs the Debian packages the build and the tests need, when missing.
+# --fuzz adds clang and its libFuzzer and sanitizer runtimes; other arguments
+# name further packages to install along with them.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libasio-dev rapidjson-dev
-          libgtest-dev libgmock-dev libbenchmark-dev openssl man-db "$@")
+          libgtest-dev libgmock-dev libbenchmark-dev openssl man-db)
+for arg in "$@"; do
+  if [[ $arg == --fuzz ]]; then
+    packages+=(clang-14 libclang-rt-14-dev)
+  else
+    packages+=("$arg")
+  fi
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/preprocessor.hpp"
 #include "core/error.hpp"
 
 namespace corvex::config {
@@ -87,6 +89,11 @@ struct Config {
   /// Fails with the status query's, the read's, the preprocessor's or the
   /// decoder's error; a directory fails with "<path> isn't a file".
   Status ReadConfigFile(const std::string& path);
+
+  /// As ReadConfigFile, for the content `text` of the file at `path`, with
+  /// included files given by `readInclude`.
+  Status ReadConfigText(std::string_view text, const std::string& path,
+                        const IncludeReader& readInclude);
 
   /// The whole record as JSON indented by four spaces, or its brace form when
   /// it cannot be encoded.

@@ -8,7 +8,12 @@ namespace corvex::config {
 Status Config::ReadConfigFile(const std::string& path) {
   auto content = readConfigSource(path);
   if (!content) return content.error();
-  auto json = PreprocessJson(*content, path);
+  return ReadConfigText(*content, path, readConfigSource);
+}
+
+Status Config::ReadConfigText(std::string_view text, const std::string& path,
+                              const IncludeReader& readInclude) {
+  auto json = PreprocessJson(text, path, readInclude);
   if (!json) return json.error();
   return decodeConfig(*json, *this);
 }

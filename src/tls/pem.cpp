@@ -41,6 +41,8 @@ int base64Value(char c) {
 // Parses the block whose BEGIN line starts `text`; nothing when it is malformed.
 std::optional<PemBlock> parseBlockAt(std::string_view text, std::string_view* rest) {
   std::string_view beginLine = trimAscii(takeLine(text));
+  // Trimming takes the space of "-----BEGIN " too when nothing follows it.
+  if (beginLine.size() < kBegin.size()) return std::nullopt;
   beginLine.remove_prefix(kBegin.size());
   if (beginLine.size() < kDashes.size() || !beginLine.ends_with(kDashes)) return std::nullopt;
   PemBlock block;
