@@ -1,4 +1,5 @@
 // Fuzz target: the "custom" TLS settings string, read and set on a real SSL_CTX.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -57,22 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                text);
   }
 
-  // Both roles, and a second application on the same context as a reload makes.
-  for (const SSL_METHOD* method : {TLS_server_method(), TLS_client_method()}) {
-    const tls::SslCtxPtr ctx(SSL_CTX_new(method));
-    FUZZ_CHECK(ctx != nullptr, "SSL_CTX_new");
-    for (int round = 0; round < 2; ++round) {
-      const Status applied = tls::applyCustom(custom, ctx.get());
-      const Status refused = tls::applySettings(parsed.settings, ctx.get());
-      if (refused) {
-        FUZZ_CHECK(applied && applied->text == refused->text, refused->text);
-        FUZZ_CHECK(refused->text.starts_with("cannot set "), refused->text);
-        continue;
-      }
-      FUZZ_CHECK(applied.has_value() == parsed.error.has_value(), "applyCustom's error");
-      if (applied) FUZZ_CHECK(applied->text == parsed.error->text, applied->text);
-      checkContext(parsed.settings, ctx.get());
+  // A context of the generic method serves both roles, and the settings are
+  // set twice, as a reload does; a fresh context per input keeps every run
+  // repeatable, though building one is most of the cost of a run.
+  const tls::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  FUZZ_CHECK(ctx != nullptr, "SSL_CTX_new");
+  for (int round = 0; round < 2; ++round) {
+    const Status applied = tls::applyCustom(custom, ctx.get());
+    const Status refused = tls::applySettings(parsed.settings, ctx.get());
+    if (refused) {
+      FUZZ_CHECK(applied && applied->text == refused->text, refused->text);
+      FUZZ_CHECK(refused->text.starts_with("cannot set "), refused->text);
+      continue;
     }
+    FUZZ_CHECK(applied.has_value() == parsed.error.has_value(), "applyCustom's error");
+    if (applied) FUZZ_CHECK(applied->text == parsed.error->text, applied->text);
+    checkContext(parsed.settings, ctx.get());
   }
+  ERR_clear_error();
   return 0;
 }
