@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "config/config_string.hpp"
+#include "config/fields.hpp"
 #include "config/json_codec.hpp"
 #include "config/model.hpp"
 #include "fuzz_support.hpp"
@@ -15,29 +17,57 @@ namespace {
 
 using namespace corvex;
 
-config::List<config::written::CertKeyPair> writtenPairs(
-    const config::List<config::CertKeyPair>& pairs) {
-  if (!pairs) return std::nullopt;
-  std::vector<config::written::CertKeyPair> out;
-  for (const auto& p : *pairs) out.push_back({p.CertFile, p.KeyFile, p.Passphrase});
-  return out;
+template <class T>
+struct ListOf : std::false_type {};
+template <class T>
+struct ListOf<config::List<T>> : std::true_type {
+  using Element = T;
+};
+
+// Fields that can stand for each other: the same type, two records, or two
+// lists of records.
+template <class W, class F>
+constexpr bool kCopyable = [] {
+  using config::fields::IsRecord;
+  if constexpr (std::is_same_v<W, F> || (IsRecord<W> && IsRecord<F>)) {
+    return true;
+  } else if constexpr (ListOf<W>::value && ListOf<F>::value) {
+    return IsRecord<typename ListOf<W>::Element> && IsRecord<typename ListOf<F>::Element>;
+  } else {
+    return false;
+  }
+}();
+
+template <class W, class F>
+void copyWritten(W& written, const F& full);
+
+// One field of the written form from the full form's field of the same key.
+template <class W, class F>
+void copyField(W& written, const F& full) {
+  if constexpr (std::is_same_v<W, F>) {
+    written = full;
+  } else if constexpr (config::fields::IsRecord<W>) {
+    copyWritten(written, full);
+  } else {  // lists of records
+    if (!full) return written.reset();
+    written.emplace(full->size());
+    for (std::size_t i = 0; i < full->size(); ++i) copyField((*written)[i], (*full)[i]);
+  }
 }
 
 // The written form of a full record: what decoding the same text in written
 // form must give, since the written keys are a subset of the full ones.
-config::written::Config writtenFrom(const config::Config& full) {
-  config::written::Config w{full.User, full.Group, std::nullopt};
-  if (!full.Tunnels) return w;
-  w.Tunnels.emplace();
-  for (const auto& t : *full.Tunnels) {
-    const auto& l = t.Listen;
-    const auto& c = t.Connect;
-    w.Tunnels->push_back(
-        {{l.Addr, l.Port, writtenPairs(l.Certs), l.ClientAuth, l.ClientVerify, l.CACerts, l.Custom},
-         {c.Addr, c.Port, c.Timeout, c.ConnectTLS, c.ServerName, writtenPairs(c.Certs),
-          c.ServerVerify, c.CACerts, c.Custom}});
-  }
-  return w;
+template <class W, class F>
+void copyWritten(W& written, const F& full) {
+  config::fields::forEach(written, [&](std::size_t, std::string_view key, auto& to) {
+    config::fields::forEach(full, [&](std::size_t, std::string_view fullKey, const auto& from) {
+      using To = std::remove_cvref_t<decltype(to)>;
+      using From = std::remove_cvref_t<decltype(from)>;
+      if constexpr (kCopyable<To, From>) {
+        if (key == fullKey) copyField(to, from);
+      }
+    });
+  });
 }
 
 void checkRoundTrip(const config::Config& decoded, std::string_view indent) {
@@ -77,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config::written::Config written;
   const Status writtenError = config::decodeWrittenConfig(*json, written);
   if (!fullError && !writtenError) {
-    FUZZ_CHECK(
-        config::encodeWrittenConfig(writtenFrom(full)) == config::encodeWrittenConfig(written),
-        config::encodeWrittenConfig(written));
+    config::written::Config fromFull;
+    copyWritten(fromFull, full);
+    FUZZ_CHECK(config::encodeWrittenConfig(fromFull) == config::encodeWrittenConfig(written),
+               config::encodeWrittenConfig(written));
   }
   if (!writtenError) checkDisplay(written);
   return 0;
