@@ -10,7 +10,12 @@ if(CORVEX_TSAN)
   if(CORVEX_SANITIZE)
     message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler blocks end with std::atomic_thread_fence, which
+  # ThreadSanitizer does not model and g++ warns about. The handler queues
+  # themselves are guarded by mutexes, which it does see; a race that only a
+  # fence would have ordered still shows up as a report.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 if(CORVEX_FUZZ)

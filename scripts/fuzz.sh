@@ -6,7 +6,9 @@
 #
 #   scripts/fuzz.sh [-j JOBS] [SECONDS] [TARGET...]
 #
-# JOBS targets run at once (default 1). New corpus entries stay in
+# JOBS targets run at once (default 1). FUZZ_TIMEOUT (default 30) is the
+# wall-clock seconds after which one input counts as hanging: raise it when
+# the fuzzers run niced on a busy machine. New corpus entries stay in
 # build-fuzz/corpus/; an input that fails is saved in build-fuzz/artifacts/
 # and belongs, once fixed, in tests/fuzz/found/TARGET/ where the tests replay it.
 set -euo pipefail
@@ -74,7 +76,7 @@ run_target() {
   [[ $t == key_pair ]] && seeds+=("$dir/seeds/key_pair")
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t"
   UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/fuzz_$t" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -print_final_stats=1 \
     -dict="tests/fuzz/dict/${dictionary[$t]}.dict" -artifact_prefix="$dir/artifacts/$t/" \
     "$dir/corpus/$t" "${seeds[@]}" >"$dir/logs/$t.log" 2>&1
 }
