@@ -35,7 +35,7 @@ scripts/setup.sh --fuzz
 dir=build-fuzz
 compiler=$(command -v clang++-14 || command -v clang++)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON >/dev/null
+  -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON -DCORVEX_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$dir" --target fuzz_all -j2
 
 # Certificates and keys, plain and legacy-encrypted, as seeds of the key-pair
