@@ -42,7 +42,7 @@ cmake --build "$dir" --target fuzz_all -j2
 # target: made here rather than kept in the repository.
 make_key_pair_seeds() {
   local out=$dir/seeds/key_pair work
-  [[ -f $out/done ]] && return 0
+  [[ -f $out.done ]] && return 0
   mkdir -p "$out"
   work=$(mktemp -d)
   local sep=$'\n@@@@\n' alg cipher name
@@ -67,7 +67,7 @@ make_key_pair_seeds() {
   printf '%s\n%s%s%s' "$(cat "$work/ec.crt")" "$(cat "$work/rsa.crt")" "$sep" \
     "$(cat "$work/ec.key")" >"$out/ec-chain"
   rm -rf "$work"
-  touch "$out/done"
+  touch "$out.done"
 }
 
 run_target() {
