@@ -12,8 +12,9 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
   return addressText(peer.address().to_string(), peer.port());
 }
 
+// The client's address is looked up only for the log: it costs a system call.
 ConnectionRecord::ConnectionRecord(const TunnelState& state, const asio::ip::tcp::socket& client)
-    : state_(state), client_(peerText(client)) {
+    : state_(state), client_(state.log != nullptr ? peerText(client) : std::string()) {
   counters().accepted.add();
 }
 
