@@ -68,6 +68,7 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
   if (showPid) {
     platform::writeStdout(tunnel::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
+  // Never destroyed: the process ends with the workers still running.
   std::unique_ptr<observe::LogWriter> log = openLog(config, reporter);
   const Reporter tunnelsReporter = reporterWithLog(reporter, log.get());
   tunnel::Service service(tunnelsReporter);
@@ -82,7 +83,9 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
   const std::chrono::seconds drainTimeout(config.DrainTimeout.value_or(0));
   if (MaybeFailure failed = service.run(drainTimeout)) tunnelsReporter.abort(*failed);
   platform::writeStdout("\n");
-  log.reset();  // writes what is queued; nothing else is cleaned up
+  // What is queued reaches the file; the writer itself stays, because the
+  // workers may still write while the process ends.
+  if (log) log->writeNow();
   // Listeners and connections end with the process.
   platform::exitNow(kExitOk);
 }

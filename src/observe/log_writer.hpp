@@ -30,8 +30,9 @@ class LogWriter {
   /// Queues one line (ending in a line feed).
   void write(std::string line);
   /// Writes what is queued and then `line` at once from the calling thread;
-  /// for the last words before the process ends.
-  void writeNow(const std::string& line);
+  /// for the last words before the process ends. Other threads may go on
+  /// writing.
+  void writeNow(const std::string& line = {});
   /// Opens the file again by its path, for log rotation; the writer thread
   /// does it before its next write. The old file stays in use when the path
   /// cannot be opened.
