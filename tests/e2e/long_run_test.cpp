@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tunnelName(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
-
 // One plain-to-backend tunnel with extra listen members, and top-level extras.
 std::string configJson(int listenPort, int connectPort, const std::string& listenExtra,
                        const std::string& topExtra = "") {
@@ -144,7 +139,7 @@ TEST_F(LongRun, HangUpReloadsCertificatesForNewClientsOnly) {
       dir_,
       configJson(port, backend.port(), R"(,"certs":[{"cert":"server.crt","key":"server.key"}])"),
       port);
-  const std::string name = tunnelName(port, backend.port());
+  const std::string name = loopbackTunnelName(port, backend.port());
 
   TlsConnection before(port);
   EXPECT_EQ(before.peerName(), "first");

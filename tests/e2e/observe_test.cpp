@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string name(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
-
 std::string tunnel(int listenPort, int connectPort, const std::string& listenExtra = "") {
   return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(listenPort) + listenExtra +
          R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(connectPort) + "}}";
@@ -153,7 +148,8 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   ASSERT_TRUE(waitForLine(logPath, "\"up\":5,")) << readFile(logPath);
 
   const auto docs = logLines(logPath);
-  const rapidjson::Value* closed = findEvent(docs, "closed", name(plainPort, echo.port()), 5);
+  const rapidjson::Value* closed =
+      findEvent(docs, "closed", loopbackTunnelName(plainPort, echo.port()), 5);
   ASSERT_NE(closed, nullptr) << readFile(logPath);
   EXPECT_EQ((*closed)["down"].GetUint64(), 5u);
   EXPECT_EQ(std::string((*closed)["client"].GetString()).rfind("127.0.0.1:", 0), 0u);
@@ -164,12 +160,13 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   EXPECT_EQ(std::string((*closed)["time"].GetString()).size(), 24u);  // ...T..:..:..SSSZ
 
   const rapidjson::Value* handshake =
-      findEvent(docs, "handshake-failed", name(tlsPort, echo.port()));
+      findEvent(docs, "handshake-failed", loopbackTunnelName(tlsPort, echo.port()));
   ASSERT_NE(handshake, nullptr);
   EXPECT_STREQ((*handshake)["side"].GetString(), "client");
   EXPECT_NE(std::string((*handshake)["error"].GetString()), "");
 
-  const rapidjson::Value* dial = findEvent(docs, "dial-failed", name(refusedPort, deadBackend));
+  const rapidjson::Value* dial =
+      findEvent(docs, "dial-failed", loopbackTunnelName(refusedPort, deadBackend));
   ASSERT_NE(dial, nullptr);
   EXPECT_NE(std::string((*dial)["error"].GetString()).find("refused"), std::string::npos);
   const rapidjson::Value* message = findEvent(docs, "message", "");
@@ -182,14 +179,14 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
   auto samples = parseSamples(body(answer));
   const auto label = [](int listen, int connect) {
-    return "tunnel=\"" + name(listen, connect) + "\"";
+    return "tunnel=\"" + loopbackTunnelName(listen, connect) + "\"";
   };
-  EXPECT_GE(samples["corvex_connections_total{" + label(plainPort, echo.port()) +
-                    ",result=\"closed\"}"],
-            1);
-  EXPECT_GE(samples["corvex_relayed_bytes_total{" + label(plainPort, echo.port()) +
-                    ",direction=\"up\"}"],
-            5);
+  EXPECT_GE(
+      samples["corvex_connections_total{" + label(plainPort, echo.port()) + ",result=\"closed\"}"],
+      1);
+  EXPECT_GE(
+      samples["corvex_relayed_bytes_total{" + label(plainPort, echo.port()) + ",direction=\"up\"}"],
+      5);
   EXPECT_EQ(samples["corvex_connections_total{" + label(tlsPort, echo.port()) +
                     ",result=\"handshake-failed\"}"],
             1);
@@ -233,14 +230,16 @@ TEST(Observe, HealthReportsATunnelThatCannotListen) {
   const std::string config = R"({"metrics":"127.0.0.1:)" + std::to_string(metricsPort) +
                              R"(","tunnels":[)" + tunnel(okPort, echo.port()) + "," +
                              tunnel(echo.port(), okPort) + "]}";
-  Process corvex({corvexBinary(), "--foreground", "--mono", "--config",
-                  dir.write("corvex.json", config)});
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
   ASSERT_TRUE(corvex.waitForErr("Failed to start tunnel", 10s)) << corvex.err();
   ASSERT_GE(connectLoopback(okPort, 10000), 0);
   const std::string answer = get(metricsPort, "/healthz");
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
-  EXPECT_NE(body(answer).find(name(echo.port(), okPort)), std::string::npos) << answer;
-  EXPECT_EQ(body(answer).find(name(okPort, echo.port())), std::string::npos) << answer;
+  EXPECT_NE(body(answer).find(loopbackTunnelName(echo.port(), okPort)), std::string::npos)
+      << answer;
+  EXPECT_EQ(body(answer).find(loopbackTunnelName(okPort, echo.port())), std::string::npos)
+      << answer;
   corvex.signal(SIGTERM);
   EXPECT_EQ(corvex.wait(10s), 0);
 }

@@ -167,4 +167,9 @@ void EchoServer::serve() {
   }
 }
 
+std::string loopbackTunnelName(int listenPort, int connectPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) +
+         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+}
+
 }  // namespace corvex::test

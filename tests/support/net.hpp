@@ -30,6 +30,9 @@ std::string randomBytes(std::size_t size, unsigned seed);
 /// data); "<no connection>" when the port does not answer.
 std::string exchange(int port, const std::string& payload);
 
+/// The display name of a tunnel from 127.0.0.1:listenPort to 127.0.0.1:connectPort.
+std::string loopbackTunnelName(int listenPort, int connectPort);
+
 /// An echo server on 127.0.0.1 that runs in a thread of the test process:
 /// every connection gets back what it sends, and the server half-closes its
 /// side once the client has half-closed.
