@@ -1,14 +1,13 @@
 // The load tool's command line, with hard caps so that a run stays bounded.
 #include "load/load_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvex::bench {
 
-namespace {
-
-Result<std::int64_t> number(const std::string& name, const std::string& text, std::int64_t low,
-                            std::int64_t high) {
+Result<std::int64_t> parseWholeNumber(const std::string& name, const std::string& text,
+                                      std::int64_t low, std::int64_t high) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
@@ -17,6 +16,37 @@ Result<std::int64_t> number(const std::string& name, const std::string& text, st
   }
   return value;
 }
+
+Result<std::vector<OptionArg>> splitOptions(std::span<const std::string> args,
+                                            std::span<const std::string_view> flags) {
+  std::vector<OptionArg> options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h") {
+      options.push_back({"help", ""});
+      continue;
+    }
+    if (!arg.starts_with("--") || arg.size() == 2) return Error{"unexpected argument " + arg};
+    std::string name = arg.substr(2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      options.push_back({name, ""});
+      continue;
+    }
+    std::string value;
+    if (const std::size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Error{"--" + name + " needs a value"};
+    }
+    options.push_back({std::move(name), std::move(value)});
+  }
+  return options;
+}
+
+namespace {
 
 Status setOption(LoadOptions& options, const std::string& name, const std::string& value) {
   if (name == "corvex") {
@@ -35,7 +65,7 @@ Status setOption(LoadOptions& options, const std::string& name, const std::strin
                                          {"max-short", 1, kMaxShortConnections}};
   for (const Bounded& bounded : kBounded) {
     if (name != bounded.name) continue;
-    auto parsed = number(name, value, bounded.low, bounded.high);
+    auto parsed = parseWholeNumber(name, value, bounded.low, bounded.high);
     if (!parsed) return parsed.error();
     if (name == "clients") options.clients = static_cast<int>(*parsed);
     if (name == "seconds") options.seconds = static_cast<int>(*parsed);
@@ -52,24 +82,15 @@ Result<LoadOptions> parseLoadOptions(std::span<const std::string> args,
                                      const std::string& defaultBinary) {
   LoadOptions options;
   options.corvex = defaultBinary;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
+  static constexpr std::string_view kFlags[] = {"help"};
+  auto split = splitOptions(args, kFlags);
+  if (!split) return split.error();
+  for (const OptionArg& option : *split) {
+    if (option.name == "help") {
       options.help = true;
       continue;
     }
-    if (!arg.starts_with("--") || arg.size() == 2) return Error{"unexpected argument " + arg};
-    std::string name = arg.substr(2);
-    std::string value;
-    if (const std::size_t equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error{"--" + name + " needs a value"};
-    }
-    if (Status failed = setOption(options, name, value)) return *failed;
+    if (Status failed = setOption(options, option.name, option.value)) return *failed;
   }
   return options;
 }

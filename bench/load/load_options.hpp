@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -22,6 +24,23 @@ struct LoadOptions {
   std::uint64_t maxShort = 200000;
   bool help = false;
 };
+
+/// A whole number from `low` to `high` given to --`name`; an error naming
+/// the option and its range otherwise.
+Result<std::int64_t> parseWholeNumber(const std::string& name, const std::string& text,
+                                      std::int64_t low, std::int64_t high);
+
+/// One option of a command line: its name without "--", and its value (empty
+/// for a flag).
+struct OptionArg {
+  std::string name;
+  std::string value;
+};
+
+/// Splits "--name value", "--name=value" and the given flags (options
+/// without a value; "-h" stands for "help"); anything else is an error.
+Result<std::vector<OptionArg>> splitOptions(std::span<const std::string> args,
+                                            std::span<const std::string_view> flags);
 
 /// Parses "--name value" or "--name=value" for corvex, clients, seconds, idle
 /// and max-short, and --help. A value outside its range fails naming it.

@@ -94,21 +94,25 @@ Status ScratchDir::write(const std::string& name, const std::string& content) co
 
 Result<TunnelProcess> TunnelProcess::start(const std::string& binary, const std::string& configPath,
                                            const std::string& logPath) {
+  return spawn("corvex", {binary, "--foreground", "--mono", "--config", configPath}, logPath);
+}
+
+Result<TunnelProcess> TunnelProcess::spawn(const std::string& name, std::vector<std::string> args,
+                                           const std::string& logPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> args{binary, "--foreground", "--mono", "--config", configPath};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err = ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Error{"cannot start " + binary + ": " + std::strerror(err), err};
-  return TunnelProcess(pid, logPath);
+  if (err != 0) return Error{"cannot start " + args.front() + ": " + std::strerror(err), err};
+  return TunnelProcess(pid, name, logPath);
 }
 
 TunnelProcess::~TunnelProcess() {
@@ -127,16 +131,16 @@ Status TunnelProcess::waitListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (const auto ended = reap(false)) {
-      return Error{"corvex ended with status " + std::to_string(*ended) + ":\n" + log()};
+      return Error{name_ + " ended with status " + std::to_string(*ended) + ":\n" + log()};
     }
     if (accepts(port)) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
-  return Error{"corvex did not listen within the time limit:\n" + log()};
+  return Error{name_ + " did not listen within the time limit:\n" + log()};
 }
 
 Result<int> TunnelProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return Error{"corvex is not running"};
+  if (pid_ <= 0) return Error{name_ + " is not running"};
   ::kill(pid_, SIGTERM);
   const auto deadline = Clock::now() + grace;
   while (Clock::now() < deadline) {
@@ -145,7 +149,16 @@ Result<int> TunnelProcess::stop(std::chrono::milliseconds grace) {
   }
   ::kill(pid_, SIGKILL);
   if (const auto ended = reap(true)) return *ended;
-  return Error{"cannot reap corvex: " + std::string(std::strerror(errno))};
+  return Error{"cannot reap " + name_ + ": " + std::string(std::strerror(errno))};
+}
+
+Result<int> TunnelProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pid_ > 0 && Clock::now() < deadline) {
+    if (const auto ended = reap(false)) return *ended;
+    std::this_thread::sleep_for(10ms);
+  }
+  return stop(1s);
 }
 
 std::string TunnelProcess::log() const {

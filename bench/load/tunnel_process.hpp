@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -31,14 +32,19 @@ class ScratchDir {
   std::string path_;
 };
 
-/// corvex --foreground --mono --config <file>, with both output streams in
-/// a log file. The destructor ends a process that is still running.
+/// corvex --foreground --mono --config <file>, or any other proxy's command
+/// line, with both output streams in a log file. The destructor ends a
+/// process that is still running.
 class TunnelProcess {
  public:
   static Result<TunnelProcess> start(const std::string& binary, const std::string& configPath,
                                      const std::string& logPath);
+  /// Runs `argv` (its first word looked up in PATH when it has no slash);
+  /// `name` labels the process in errors.
+  static Result<TunnelProcess> spawn(const std::string& name, std::vector<std::string> argv,
+                                     const std::string& logPath);
   TunnelProcess(TunnelProcess&& other) noexcept
-      : pid_(other.pid_), logPath_(std::move(other.logPath_)) {
+      : pid_(other.pid_), name_(std::move(other.name_)), logPath_(std::move(other.logPath_)) {
     other.pid_ = -1;
   }
   TunnelProcess& operator=(TunnelProcess&&) = delete;
@@ -51,14 +57,18 @@ class TunnelProcess {
   /// SIGTERM, then SIGKILL when it has not ended within `grace`; the exit
   /// status, or 128 + the signal that ended it.
   Result<int> stop(std::chrono::milliseconds grace);
+  /// Waits at most `limit` for the process to end by itself, then stops it.
+  Result<int> wait(std::chrono::milliseconds limit);
   std::string log() const;
 
  private:
-  TunnelProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
+  TunnelProcess(pid_t pid, std::string name, std::string logPath)
+      : pid_(pid), name_(std::move(name)), logPath_(std::move(logPath)) {}
   /// The status once the process has ended; nothing while it runs.
   std::optional<int> reap(bool block);
 
   pid_t pid_;
+  std::string name_;
   std::string logPath_;
 };
 

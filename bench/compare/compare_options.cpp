@@ -1,0 +1,107 @@
+// The comparison's command line, with caps so that a run stays bounded.
+#include "compare/compare_options.hpp"
+
+#include "load/load_options.hpp"
+
+namespace corvex::bench {
+
+namespace {
+
+struct Bounded {
+  const char* name;
+  int CompareOptions::*field;
+  int low;
+  int high;
+};
+
+constexpr Bounded kBounded[] = {
+    {"repeat", &CompareOptions::repeat, 1, 20},
+    {"bulk-ms", &CompareOptions::bulkMillis, 100, 30000},
+    {"phase-ms", &CompareOptions::phaseMillis, 100, 30000},
+    {"streams", &CompareOptions::streams, 2, 256},
+    {"slots", &CompareOptions::slots, 1, 256},
+    {"pings", &CompareOptions::pings, 1, 64},
+    {"idle", &CompareOptions::idle, 0, kMaxIdle},
+};
+
+Result<std::vector<Mode>> parseModes(const std::string& text) {
+  std::vector<Mode> modes;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string key = text.substr(start, end - start);
+    const Mode* found = nullptr;
+    for (const Mode& mode : kModes) {
+      if (key == mode.key) found = &mode;
+    }
+    if (found == nullptr) {
+      return Error{"--modes takes plain-plain, tls-plain, plain-tls or tls-tls separated by "
+                   "commas, not \"" +
+                   key + "\""};
+    }
+    modes.push_back(*found);
+    start = end + 1;
+  }
+  return modes;
+}
+
+Status setPath(std::string& field, const std::string& name, const std::string& value) {
+  if (value.empty()) return Error{"--" + name + " takes the path of a program"};
+  field = value;
+  return std::nullopt;
+}
+
+Status setOption(CompareOptions& options, const std::string& name, const std::string& value) {
+  if (name == "corvex") return setPath(options.corvex, name, value);
+  if (name == "haproxy") return setPath(options.haproxy, name, value);
+  if (name == "baseline") return setPath(options.baseline.emplace(), name, value);
+  if (name == "modes") {
+    auto modes = parseModes(value);
+    if (!modes) return modes.error();
+    options.modes = *modes;
+    return std::nullopt;
+  }
+  for (const Bounded& bounded : kBounded) {
+    if (name != bounded.name) continue;
+    auto parsed = parseWholeNumber(name, value, bounded.low, bounded.high);
+    if (!parsed) return parsed.error();
+    options.*bounded.field = static_cast<int>(*parsed);
+    return std::nullopt;
+  }
+  return Error{"unknown option --" + name};
+}
+
+}  // namespace
+
+Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
+                                           const std::string& defaultBinary) {
+  CompareOptions options;
+  options.corvex = defaultBinary;
+  static constexpr std::string_view kFlags[] = {"help"};
+  auto split = splitOptions(args, kFlags);
+  if (!split) return split.error();
+  for (const OptionArg& option : *split) {
+    if (option.name == "help") {
+      options.help = true;
+      continue;
+    }
+    if (Status failed = setOption(options, option.name, option.value)) return *failed;
+  }
+  return options;
+}
+
+std::string compareUsage() {
+  return "Usage: bench_compare [--corvex PATH] [--baseline PATH] [--haproxy PATH] [--repeat R]\n"
+         "                     [--bulk-ms MS] [--phase-ms MS] [--streams N] [--slots N]\n"
+         "                     [--pings N] [--idle N] [--modes LIST]\n"
+         "Measures corvex (and an older corvex given with --baseline, shown as \"before\") and\n"
+         "HAProxy side by side on 127.0.0.1, the proxy pinned to one CPU and the load to\n"
+         "another, in every mode of --modes (plain-plain, tls-plain, plain-tls, tls-tls).\n"
+         "Defaults: repeat 3 (1-20), bulk-ms 2000 per bulk phase, phase-ms 2000 for the\n"
+         "new-connection and latency phases (100-30000), streams 16 (2-256), slots 8 new\n"
+         "connections at a time (1-256), pings 4 held connections (1-64), idle 2000 (0-" +
+         std::to_string(kMaxIdle) + ").\n";
+}
+
+}  // namespace corvex::bench

@@ -1,0 +1,36 @@
+// The comparison's command line, with caps so that a run stays bounded.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compare/proxies.hpp"
+#include "core/error.hpp"
+
+namespace corvex::bench {
+
+struct CompareOptions {
+  std::string corvex;                   // the binary measured
+  std::optional<std::string> baseline;  // an older corvex, measured as "before"
+  std::string haproxy = "haproxy";
+  int repeat = 3;
+  int bulkMillis = 2000;   // each bulk phase
+  int phaseMillis = 2000;  // the new-connection and the latency phase
+  int streams = 16;        // connections of the many-stream bulk phases
+  int slots = 8;           // new connections under way at a time
+  int pings = 4;           // held connections of the latency phase
+  int idle = 2000;         // idle connections weighed
+  std::vector<Mode> modes{kModes.begin(), kModes.end()};
+  bool help = false;
+};
+
+/// "--name value" or "--name=value"; a value out of its range fails naming
+/// the option. --modes takes a comma-separated list of mode keys.
+Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
+                                           const std::string& defaultBinary);
+
+std::string compareUsage();
+
+}  // namespace corvex::bench
