@@ -126,9 +126,9 @@ class Comparison {
         "stopped relaying shows 0.\n",
         options_.repeat, options_.idle);
     for (const Mode& mode : options_.modes) {
-      std::printf("\n%s", formatTable(results_, mode.name, names_.all, labels, ratios,
-                                      options_.repeat > 1)
-                              .c_str());
+      std::printf("\n%s",
+                  formatTable(results_, mode.name, names_.all, labels, ratios, options_.repeat > 1)
+                      .c_str());
     }
   }
 
@@ -153,9 +153,9 @@ class Comparison {
 
   std::optional<TunnelProcess> startProxy(const System& system, const ProxySetup& setup) const {
     const std::string config = scratch_.file(system.haproxy ? "haproxy.cfg" : "corvex.json");
-    if (Status failed = scratch_.write(config.substr(config.rfind('/') + 1),
-                                       system.haproxy ? haproxyConfig(setup)
-                                                      : corvexConfig(setup))) {
+    if (Status failed =
+            scratch_.write(config.substr(config.rfind('/') + 1),
+                           system.haproxy ? haproxyConfig(setup) : corvexConfig(setup))) {
       std::fprintf(stderr, "%s\n", failed->text.c_str());
       return std::nullopt;
     }
@@ -232,16 +232,15 @@ class Comparison {
         if (stopRequested()) return;
         const BulkFigures bulk = harness.bulk(port(role), role, connections, length);
         if (bulk.corrupted > 0) {
-          std::fprintf(stderr, "  %s %d conn: %d connections received other bytes than sent\n",
-                       way, connections, bulk.corrupted);
+          std::fprintf(stderr, "  %s %d conn: %d connections received other bytes than sent\n", way,
+                       connections, bulk.corrupted);
         }
         record(mode, names_.bulk(way, connections, "MB/s"), system, bulk.mbPerSecond);
         record(mode, names_.bulk(way, connections, "CPU s/GB"), system, bulk.cpuSecondsPerGB);
         if (connections > 1) {
           record(mode, names_.bulk(way, connections, "spread"), system, bulk.spread);
         }
-        record(mode, names_.bulk(way, connections, "load CPU %"), system,
-               100 * bulk.loadCpuShare);
+        record(mode, names_.bulk(way, connections, "load CPU %"), system, 100 * bulk.loadCpuShare);
       }
     }
   }

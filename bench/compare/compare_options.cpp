@@ -36,9 +36,10 @@ Result<std::vector<Mode>> parseModes(const std::string& text) {
       if (key == mode.key) found = &mode;
     }
     if (found == nullptr) {
-      return Error{"--modes takes plain-plain, tls-plain, plain-tls or tls-tls separated by "
-                   "commas, not \"" +
-                   key + "\""};
+      return Error{
+          "--modes takes plain-plain, tls-plain, plain-tls or tls-tls separated by "
+          "commas, not \"" +
+          key + "\""};
     }
     modes.push_back(*found);
     start = end + 1;

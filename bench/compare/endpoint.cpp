@@ -135,8 +135,6 @@ IoResult Endpoint::write(std::span<const char> bytes) {
   return {sslStatus(result), 0};
 }
 
-std::uint32_t eventsFor(Io status) {
-  return status == Io::WantWrite ? EPOLLOUT : EPOLLIN;
-}
+std::uint32_t eventsFor(Io status) { return status == Io::WantWrite ? EPOLLOUT : EPOLLIN; }
 
 }  // namespace corvex::bench

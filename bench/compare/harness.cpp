@@ -202,7 +202,7 @@ class EchoConn : public Conn {
 struct ExchangeTally {
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
-  int held = 0;  // idle connections still open
+  int held = 0;                      // idle connections still open
   std::vector<std::int64_t> micros;  // round trips, for the latency phase
 };
 
@@ -261,9 +261,8 @@ class ExchangeConn : public Conn {
   void answered() {
     ++tally_.completed;
     if (after_ == After::Repeat && tally_.micros.size() < kMaxSamples) {
-      tally_.micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                                  Clock::now() - startedAt_)
-                                  .count());
+      tally_.micros.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_).count());
     }
     switch (after_) {
       case After::Close:
@@ -369,8 +368,8 @@ void LoadHarness::acceptAll(BackendRole role) {
                                                          sinkMeter_);
         break;
       case BackendRole::Source:
-        conn = std::make_unique<BackendConn<StreamConn>>(*this, fd, backendTls_, false, true,
-                                                         nullptr);
+        conn =
+            std::make_unique<BackendConn<StreamConn>>(*this, fd, backendTls_, false, true, nullptr);
         break;
       case BackendRole::Echo:
         conn = std::make_unique<BackendConn<EchoConn>>(*this, fd, backendTls_);

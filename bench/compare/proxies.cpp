@@ -24,14 +24,18 @@ Status runOpenssl(const ScratchDir& scratch, std::vector<std::string> args) {
   return std::nullopt;
 }
 
-Status makeSigned(const ScratchDir& scratch, const TlsFiles& files, const std::string& cert,
-                  const std::string& key) {
-  return runOpenssl(scratch, {"req", "-new", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                              "-days", "2", "-subj", "/CN=localhost", "-CA", files.caCert,
-                              "-CAkey", scratch.file("ca.key"), "-addext",
-                              "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext",
-                              "basicConstraints=critical,CA:FALSE"});
+// A self-signed certificate, or with `issuer` one it signs, with a new
+// P-256 key; `extensions` are -addext values.
+Status makeCertificate(const ScratchDir& scratch, const std::string& cert, const std::string& key,
+                       const std::string& subject, const std::vector<std::string>& extensions,
+                       const std::vector<std::string>& issuer = {}) {
+  std::vector<std::string> args{
+      "req",    "-new",    "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+      "-nodes", "-keyout", key,     "-out",    cert, "-days",    "2",
+      "-subj",  subject};
+  args.insert(args.end(), issuer.begin(), issuer.end());
+  for (const std::string& extension : extensions) args.insert(args.end(), {"-addext", extension});
+  return runOpenssl(scratch, args);
 }
 
 // A path as a JSON string: quotes and backslashes escaped.
@@ -57,20 +61,17 @@ Result<TlsFiles> makeTlsFiles(const ScratchDir& scratch) {
   TlsFiles files{scratch.file("ca.crt"),      scratch.file("proxy.crt"),
                  scratch.file("proxy.key"),   scratch.file("proxy.pem"),
                  scratch.file("backend.crt"), scratch.file("backend.key")};
-  if (Status failed = runOpenssl(
-          scratch, {"req", "-new", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", scratch.file("ca.key"), "-out", files.caCert, "-days", "2",
-                    "-subj", "/CN=corvex bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"})) {
-    return *failed;
-  }
-  if (Status failed = makeSigned(scratch, files, files.proxyCert, files.proxyKey)) return *failed;
-  if (Status failed = makeSigned(scratch, files, files.backendCert, files.backendKey)) {
-    return *failed;
-  }
-  if (Status failed = scratch.write("proxy.pem", fileText(files.proxyCert) +
-                                                     fileText(files.proxyKey))) {
-    return *failed;
+  const std::string caKey = scratch.file("ca.key");
+  const std::vector<std::string> byCa{"-CA", files.caCert, "-CAkey", caKey};
+  const std::vector<std::string> leaf{"subjectAltName=DNS:localhost,IP:127.0.0.1",
+                                      "basicConstraints=critical,CA:FALSE"};
+  for (const Status& failed :
+       {makeCertificate(scratch, files.caCert, caKey, "/CN=corvex bench CA",
+                        {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"}),
+        makeCertificate(scratch, files.proxyCert, files.proxyKey, "/CN=localhost", leaf, byCa),
+        makeCertificate(scratch, files.backendCert, files.backendKey, "/CN=localhost", leaf, byCa),
+        scratch.write("proxy.pem", fileText(files.proxyCert) + fileText(files.proxyKey))}) {
+    if (failed) return *failed;
   }
   return files;
 }
@@ -121,8 +122,7 @@ std::string haproxyConfig(const ProxySetup& setup) {
     cfg << "\n    server backend 127.0.0.1:" << setup.backendPorts[role];
     if (setup.mode.tlsConnect) {
       cfg << " ssl verify required ca-file " << setup.files.caCert
-          << " verifyhost localhost sni str(localhost) ssl-min-ver TLSv1.3 ciphersuites "
-          << kSuite;
+          << " verifyhost localhost sni str(localhost) ssl-min-ver TLSv1.3 ciphersuites " << kSuite;
     }
     cfg << "\n";
   }

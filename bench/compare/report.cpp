@@ -13,8 +13,9 @@ constexpr int kFigureWidth = 28;
 constexpr int kColumnWidth = 12;
 
 std::string padded(const std::string& text, int width) {
-  return text.size() >= static_cast<std::size_t>(width) ? text + " "
-                                                        : text + std::string(width - text.size(), ' ');
+  return text.size() >= static_cast<std::size_t>(width)
+             ? text + " "
+             : text + std::string(width - text.size(), ' ');
 }
 
 std::string runValues(const std::vector<double>& values) {

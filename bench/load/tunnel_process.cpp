@@ -109,7 +109,8 @@ Result<TunnelProcess> TunnelProcess::spawn(const std::string& name, std::vector<
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
+  const int err =
+      ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Error{"cannot start " + args.front() + ": " + std::strerror(err), err};
   return TunnelProcess(pid, name, logPath);
