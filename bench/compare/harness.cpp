@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "load/pattern.hpp"
+#include "compare/connections.hpp"
 #include "load/proc_stats.hpp"
 #include "load/traffic.hpp"
 
@@ -20,290 +20,10 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> stopping{false};
 
-constexpr std::size_t kMessage = 64;  // request, answer and ping size
-// Reads or writes one event may do before the loop turns to the others.
-constexpr int kOpsPerEvent = 4;
 // Connections that may be set up at once by the idle phase: well inside a
 // listener's backlog.
 constexpr int kOpeningAtOnce = 200;
-constexpr std::size_t kMaxSamples = 1'000'000;
 constexpr auto kSetupLimit = 3s;
-
-// One buffer serves every connection: the loop runs one at a time.
-std::vector<char>& scratchBuffer() {
-  static std::vector<char> buffer(kChunk);
-  return buffer;
-}
-
-const Pattern& pattern() {
-  static const Pattern instance;
-  return instance;
-}
-
-std::string message() { return std::string(kMessage, 'm'); }
-
-}  // namespace
-
-void requestStop() { stopping.store(true); }
-bool stopRequested() { return stopping.load(); }
-
-/// Bytes that arrived per receiving connection of one bulk phase.
-struct Meter {
-  std::vector<std::uint64_t> bytes;
-  int corrupted = 0;
-  std::size_t addSlot() {
-    bytes.push_back(0);
-    return bytes.size() - 1;
-  }
-};
-
-/// A connection on the loop. The base sets it up (connect, TLS handshake);
-/// step() does its work once it is ready and arms the events it waits for.
-class Conn {
- public:
-  Conn(LoadHarness& harness, int fd, const TlsContext* tls, bool client)
-      : harness_(harness), endpoint_(fd, tls), connected_(!client), client_(client) {}
-  virtual ~Conn() = default;
-
-  int fd() const { return endpoint_.fd(); }
-  bool client() const { return client_; }
-  bool finished() const { return finished_; }
-  std::uint32_t armed() const { return armed_; }
-  void setArmed(std::uint32_t events) { armed_ = events; }
-
-  void onEvent(std::uint32_t events) {
-    if (finished_) return;
-    if (!connected_) {
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-      if (connectError(fd()) != 0) return fail();
-      connected_ = true;
-    }
-    if (!endpoint_.ready()) {
-      const Io status = endpoint_.handshake();
-      if (status == Io::WantRead || status == Io::WantWrite) {
-        harness_.arm(*this, eventsFor(status));
-        return;
-      }
-      if (status != Io::Done) return fail();
-    }
-    step();
-  }
-
-  /// Ends the connection without counting anything.
-  void close() { finished_ = true; }
-
- protected:
-  virtual void step() = 0;
-  /// Counts a failure where the phase keeps its figures, then ends.
-  virtual void fail() { finished_ = true; }
-
-  /// The common fate of a read or write that did not move bytes: wait for
-  /// what it needs, or end.
-  void waitOrFail(Io status) {
-    if (status == Io::WantRead || status == Io::WantWrite) {
-      harness_.arm(*this, eventsFor(status));
-    } else {
-      fail();
-    }
-  }
-
-  LoadHarness& harness_;
-  Endpoint endpoint_;
-
- private:
-  bool connected_;
-  bool client_;
-  bool finished_ = false;
-  std::uint32_t armed_ = 0;
-};
-
-namespace {
-
-/// Receives the pattern, checks it and counts it in a meter slot.
-class PatternReceiver {
- public:
-  explicit PatternReceiver(std::shared_ptr<Meter> meter)
-      : meter_(std::move(meter)), slot_(meter_ ? meter_->addSlot() : 0) {}
-
-  /// False when the bytes are not the pattern's.
-  bool take(std::span<const char> bytes) {
-    if (!pattern().matches(position_, bytes)) {
-      if (meter_) ++meter_->corrupted;
-      return false;
-    }
-    position_ += bytes.size();
-    if (meter_) meter_->bytes[slot_] += bytes.size();
-    return true;
-  }
-
- private:
-  std::shared_ptr<Meter> meter_;
-  std::size_t slot_;
-  std::uint64_t position_ = 0;
-};
-
-/// Both ends of a bulk stream: the sender writes the pattern until it
-/// must wait, the receiver reads and checks it. Each does a bounded amount
-/// per event.
-class StreamConn : public Conn {
- public:
-  StreamConn(LoadHarness& harness, int fd, const TlsContext* tls, bool client, bool sending,
-             std::shared_ptr<Meter> meter)
-      : Conn(harness, fd, tls, client), sending_(sending), receiver_(std::move(meter)) {}
-
- protected:
-  void step() override {
-    for (int op = 0; op < kOpsPerEvent; ++op) {
-      const IoResult result =
-          sending_ ? endpoint_.write(pattern().at(sent_, kChunk)) : endpoint_.read(scratchBuffer());
-      if (result.status != Io::Done) return waitOrFail(result.status);
-      if (sending_) {
-        sent_ += result.bytes;
-      } else if (!receiver_.take({scratchBuffer().data(), result.bytes})) {
-        return fail();
-      }
-    }
-    harness_.arm(*this, sending_ ? EPOLLOUT : EPOLLIN);
-  }
-
- private:
-  bool sending_;
-  std::uint64_t sent_ = 0;
-  PatternReceiver receiver_;
-};
-
-/// An echo backend connection: sends back what comes, holding what the
-/// peer has not taken yet (and reading nothing more until it has).
-class EchoConn : public Conn {
- public:
-  EchoConn(LoadHarness& harness, int fd, const TlsContext* tls) : Conn(harness, fd, tls, false) {}
-
- protected:
-  void step() override {
-    for (int op = 0; op < kOpsPerEvent; ++op) {
-      if (!pending_.empty()) {
-        const IoResult result = endpoint_.write(pending_);
-        if (result.status != Io::Done) return waitOrFail(result.status);
-        pending_.erase(0, result.bytes);
-        continue;
-      }
-      const IoResult result = endpoint_.read(scratchBuffer());
-      if (result.status != Io::Done) return waitOrFail(result.status);
-      pending_.assign(scratchBuffer().data(), result.bytes);
-    }
-    harness_.arm(*this, pending_.empty() ? EPOLLIN : EPOLLOUT);
-  }
-
- private:
-  std::string pending_;
-};
-
-/// The figures a phase of small exchanges collects.
-struct ExchangeTally {
-  std::uint64_t completed = 0;
-  std::uint64_t failed = 0;
-  int held = 0;                      // idle connections still open
-  std::vector<std::int64_t> micros;  // round trips, for the latency phase
-};
-
-/// A client that sends a 64-byte message and reads the answer, and then:
-/// closes (a new connection), sends the next one (latency), or stays
-/// silent (idle). `onDone` starts whatever follows.
-class ExchangeConn : public Conn {
- public:
-  enum class After { Close, Repeat, Hold };
-  ExchangeConn(LoadHarness& harness, int fd, After after, std::size_t size, ExchangeTally& tally,
-               std::function<void()> onDone)
-      : Conn(harness, fd, harness.clientTls(), true),
-        after_(after),
-        request_(message().substr(0, size)),
-        tally_(tally),
-        onDone_(std::move(onDone)) {}
-
- protected:
-  void step() override {
-    if (held_) {
-      // A held connection reads only to learn that it was ended.
-      const IoResult result = endpoint_.read(scratchBuffer());
-      if (result.status != Io::WantRead) return fail();
-      return;
-    }
-    if (sent_ < request_.size()) {
-      if (sent_ == 0) startedAt_ = Clock::now();
-      const IoResult result = endpoint_.write(std::string_view(request_).substr(sent_));
-      if (result.status != Io::Done) return waitOrFail(result.status);
-      sent_ += result.bytes;
-      if (sent_ < request_.size()) return void(harness_.arm(*this, EPOLLOUT));
-    }
-    const IoResult result = endpoint_.read(scratchBuffer());
-    if (result.status != Io::Done) return waitOrFail(result.status);
-    if (std::string_view(scratchBuffer().data(), result.bytes) !=
-        std::string_view(request_).substr(received_, result.bytes)) {
-      return fail();
-    }
-    received_ += result.bytes;
-    if (received_ < request_.size()) return void(harness_.arm(*this, EPOLLIN));
-    answered();
-  }
-
-  void fail() override {
-    if (finished()) return;
-    close();
-    if (held_) {
-      --tally_.held;  // the proxy dropped an idle connection
-      return;
-    }
-    ++tally_.failed;
-    if (onDone_) onDone_();
-  }
-
- private:
-  void answered() {
-    ++tally_.completed;
-    if (after_ == After::Repeat && tally_.micros.size() < kMaxSamples) {
-      tally_.micros.push_back(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_).count());
-    }
-    switch (after_) {
-      case After::Close:
-        close();
-        break;
-      case After::Hold:
-        held_ = true;
-        ++tally_.held;
-        harness_.arm(*this, EPOLLIN);
-        break;
-      case After::Repeat:
-        sent_ = received_ = 0;
-        harness_.arm(*this, EPOLLOUT);
-        return;
-    }
-    if (onDone_) onDone_();
-  }
-
-  After after_;
-  std::string request_;
-  ExchangeTally& tally_;
-  std::function<void()> onDone_;
-  std::size_t sent_ = 0;
-  std::size_t received_ = 0;
-  bool held_ = false;
-  Clock::time_point startedAt_;
-};
-
-/// A backend connection, counted while it lives so that a phase can wait
-/// for the backends to see its clients go.
-template <class Base>
-class BackendConn : public Base {
- public:
-  template <class... Args>
-  explicit BackendConn(LoadHarness& harness, Args&&... args)
-      : Base(harness, std::forward<Args>(args)...) {
-    harness.backendOpened(1);
-  }
-  ~BackendConn() override { this->harness_.backendOpened(-1); }
-};
-
 constexpr std::uint64_t kListenerTags = kBackendRoles;  // tags 0..2; connections are pointers
 
 double secondsSince(Clock::time_point start) { return secondsBetween(start, Clock::now()); }
@@ -314,6 +34,9 @@ double ownCpu() {
 }
 
 }  // namespace
+
+void requestStop() { stopping.store(true); }
+bool stopRequested() { return stopping.load(); }
 
 Result<std::unique_ptr<LoadHarness>> LoadHarness::start(const TlsContext* backendTls) {
   std::unique_ptr<LoadHarness> harness(new LoadHarness(backendTls));
@@ -470,7 +193,7 @@ ConnectFigures LoadHarness::newConnections(int port, int slots,
       ++tally.failed;
       return;  // the slot stays empty: a proxy that refuses gets no retry storm
     }
-    add(std::make_unique<ExchangeConn>(*this, *fd, ExchangeConn::After::Close, kMessage, tally,
+    add(std::make_unique<ExchangeConn>(*this, *fd, ExchangeConn::After::Close, kMessageSize, tally,
                                        next),
         EPOLLOUT);
   };
@@ -495,7 +218,7 @@ LatencyFigures LoadHarness::latency(int port, int connections, std::chrono::mill
   for (int i = 0; i < connections; ++i) {
     auto fd = startConnect(port);
     if (!fd) continue;
-    add(std::make_unique<ExchangeConn>(*this, *fd, ExchangeConn::After::Repeat, kMessage, tally,
+    add(std::make_unique<ExchangeConn>(*this, *fd, ExchangeConn::After::Repeat, kMessageSize, tally,
                                        nullptr),
         EPOLLOUT);
   }
