@@ -202,6 +202,11 @@ class Comparison {
     if (!system.observed) {
       const LatencyFigures latency = harness.latency(
           port(BackendRole::Echo), options_.pings, std::chrono::milliseconds(options_.phaseMillis));
+      if (latency.samples < 100) {
+        // Under a hundred, p99 is the slowest single round trip.
+        std::fprintf(stderr, "  round trips: only %llu\n",
+                     static_cast<unsigned long long>(latency.samples));
+      }
       record(mode, FigureNames::kP50, system, latency.p50Micros);
       record(mode, FigureNames::kP99, system, latency.p99Micros);
     }
