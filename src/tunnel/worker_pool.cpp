@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "observe/counters.hpp"
+#include "platform/cpu_budget.hpp"
 
 namespace corvex::tunnel {
 
@@ -25,10 +26,7 @@ void runWorker(asio::io_context& context, PipePool& pipes, std::size_t index) {
 
 }  // namespace
 
-std::size_t defaultWorkerCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
+std::size_t defaultWorkerCount() { return platform::usableCpuCount(); }
 
 WorkerPool::WorkerPool(std::size_t count) {
   // A write to a peer that is gone must fail with EPIPE, not end the

@@ -12,7 +12,8 @@
 
 namespace corvex::tunnel {
 
-/// As many workers as the machine has cores, at least 1.
+/// One worker per CPU the process may use (its affinity mask and cgroup
+/// quota), at least 1: more workers than CPUs would only take turns.
 std::size_t defaultWorkerCount();
 
 /// Worker threads, each running its own io_context with its own pipe pool.
