@@ -4,8 +4,10 @@
 #include <fcntl.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "tunnel/pipe_pool.hpp"
@@ -56,35 +58,75 @@ struct Flow {
 // Bytes asked of one splice call: the default pipe capacity.
 constexpr std::size_t kSpliceChunk = 64 * 1024;
 
+// Bytes one direction moves before the other connections of its worker get
+// their turn: enough to keep bulk transfers in large batches, small enough
+// that one busy connection cannot hold the worker.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+
+// Counts a direction's work since it last let others run.
+class Turn {
+ public:
+  /// True once `bytes` more make the turn full (and a new one starts).
+  bool over(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ < kTurnBytes) return false;
+    used_ = 0;
+    return true;
+  }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// Lets every other ready task of the worker (and the events its poller has
+// waiting) run before this one goes on.
+asio::awaitable<void> giveWay() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Reads into `buffer` until it is full or the stream has nothing more at
+// hand: TLS hands out one record per read, and each write into a local
+// socket wakes its reader, so records are gathered first. The step says what
+// comes next: Done (more may be waiting), WantRead/WantWrite, End or Failed
+// (after the `bytes` read before it are passed on).
+StepResult gather(ByteStream& from, std::span<char> buffer) {
+  std::size_t filled = 0;
+  for (;;) {
+    StepResult read = from.readSome(buffer.subspan(filled));
+    if (read.step != Step::Done) {
+      read.bytes = filled;
+      return read;
+    }
+    filled += read.bytes;
+    if (filled == buffer.size()) return {Step::Done, filled, {}};
+    // A short plain read emptied the socket: wait rather than read again.
+    // TLS goes on until a read finds the socket empty, as its reads stop at
+    // the bounds of records and of its read-ahead, not where the bytes end.
+    if (!from.isTls()) return {Step::WantRead, filled, {}};
+  }
+}
+
 // Copies through the thread's read buffer; used for TLS on either side and
 // wherever splice cannot be used.
 asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   const std::span<char> buffer = threadBuffer();
-  Step wait = from.hasBuffered() ? Step::Done : Step::WantRead;
+  Step next = from.hasBuffered() ? Step::Done : Step::WantRead;
+  Turn turn;
   for (;;) {
-    if (wait != Step::Done) {
-      const std::error_code ec = co_await waitFor(from, wait);
+    if (next != Step::Done) {
+      const std::error_code ec = co_await waitFor(from, next);
       if (ec) co_return Ending::Failed;
     }
-    const StepResult read = from.readSome(buffer);
-    switch (read.step) {
-      case Step::Done: {
-        flow.moved(read.bytes);
-        const Status written = co_await writeAll(to, buffer.first(read.bytes));
-        if (written) co_return Ending::Failed;
-        // A full buffer hints that more is waiting; read again before waiting.
-        wait = (read.bytes == buffer.size() || from.hasBuffered()) ? Step::Done : Step::WantRead;
-        break;
-      }
-      case Step::WantRead:
-      case Step::WantWrite:
-        wait = read.step;
-        break;
-      case Step::End:
-        co_return Ending::EndOfStream;
-      case Step::Failed:
-        co_return Ending::Failed;
+    const StepResult got = gather(from, buffer);
+    next = got.step;
+    if (got.bytes > 0) {
+      flow.moved(got.bytes);
+      const Status written = co_await writeAll(to, buffer.first(got.bytes));
+      if (written) co_return Ending::Failed;
+      if (turn.over(got.bytes)) co_await giveWay();
     }
+    if (next == Step::End) co_return Ending::EndOfStream;
+    if (next == Step::Failed) co_return Ending::Failed;
   }
 }
 
@@ -110,13 +152,13 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
 
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
 // bytes are on their way, so an idle relay holds none.
-asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool,
-                                   Flow& flow) {
+asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
   for (;;) {
     const std::error_code ec = co_await waitFor(from, Step::WantRead);
     if (ec) co_return Ending::Failed;
     std::optional<PipeLease> pipe = pool.take();
     if (!pipe) co_return Ending::NoSplice;
+    Turn turn;
     for (;;) {
       const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kSpliceChunk,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -131,6 +173,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       pipe->held = static_cast<std::size_t>(n);
       const bool drained = co_await drainPipe(*pipe, to, flow);
       if (!drained) co_return Ending::Failed;
+      if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
     }
   }
 }

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -296,6 +300,75 @@ TEST_F(TlsTunnels, AllFourCombinationsRelayMegabytesBothWays) {
     EXPECT_EQ(got.received.size(), data.size()) << "tunnel " << t;
     EXPECT_EQ(checksum(got.received), checksum(data)) << "tunnel " << t;
   }
+  EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
+}
+
+// A client that sends as fast as it can until it is told to stop.
+struct UploadingClient {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> stop{false};
+
+  void run(int port) {
+    const int fd = connectLoopback(port, 10000);
+    if (fd < 0) return;
+    const std::string chunk(64 * 1024, 'x');
+    while (!stop.load()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::uint64_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+    }
+    ::close(fd);
+  }
+};
+
+// Everything the tunnel process does runs on one CPU while busy clients
+// upload to a backend that takes all they send: none of them may hold the
+// worker, so each gets a share of it and a new client is still served. (A
+// relay that read on while its source had more once left others without a
+// byte for seconds.)
+TEST_F(TlsTunnels, BusyRelaysOnOneCpuLeaveRoomForANewClient) {
+  TlsEchoServer tlsBackend(*server);
+  tlsBackend.discardInsteadOfEcho();
+  const std::string tlsConnect = R"(,"tls":true,"ca":)" + pathsJson({ca->certPath});
+  const TunnelJson tunnel{freePort(), tlsBackend.port(), "", tlsConnect};
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the child inherits it
+  auto corvex = start({tunnel});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+
+  constexpr int kBusy = 16;
+  std::vector<std::unique_ptr<UploadingClient>> busy;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<UploadingClient>());
+    threads.emplace_back(
+        [client = busy.back().get(), port = tunnel.listenPort] { client->run(port); });
+  }
+  std::this_thread::sleep_for(2s);
+  std::vector<std::uint64_t> before;
+  for (const auto& client : busy) before.push_back(client->sent.load());
+  std::this_thread::sleep_for(3s);
+  std::uint64_t least = UINT64_MAX;
+  std::uint64_t total = 0;
+  for (int i = 0; i < kBusy; ++i) {
+    const std::uint64_t moved = busy[i]->sent.load() - before[i];
+    least = std::min(least, moved);
+    total += moved;
+  }
+  const Exchange newcomer = exchange(tunnel.listenPort, "ping", plainClient(), 15000);
+  for (const auto& client : busy) client->stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(least * 10, total / kBusy)
+      << "the slowest client moved " << least << " bytes, the mean " << total / kBusy;
+  EXPECT_TRUE(newcomer.connected);
   EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
 }
 

@@ -223,6 +223,7 @@ void TlsEchoServer::echo(int fd) {
       if (retry(n)) continue;
       break;
     }
+    if (discard_) continue;
     for (int done = 0; done < n;) {
       const int w = SSL_write(c.ssl, buf + done, n - done);
       if (w > 0) {

@@ -44,6 +44,9 @@ class TlsEchoServer {
   TlsEchoServer& operator=(const TlsEchoServer&) = delete;
   int port() const { return port_; }
   int handshakes() const { return handshakes_.load(); }
+  /// From now on connections are read and what they send is thrown away:
+  /// a backend that takes everything as fast as it comes.
+  void discardInsteadOfEcho() { discard_ = true; }
 
  private:
   void serve();
@@ -53,6 +56,7 @@ class TlsEchoServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  std::atomic<bool> discard_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
