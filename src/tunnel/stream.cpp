@@ -14,6 +14,9 @@ namespace {
 
 Error systemError(int code) { return Error{std::strerror(code), code}; }
 
+// Room for four full records: what a busy peer sends between two reads.
+constexpr std::size_t kReadAheadBytes = 4 * (16 * 1024 + 256);
+
 int clampToInt(std::size_t size) {
   return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
@@ -49,10 +52,14 @@ Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, T
   if (!made) return made;
   ByteStream stream = std::move(*made);
   stream.ssl_.reset(SSL_new(ctx));
-  if (!stream.ssl_ || SSL_set_fd(stream.ssl_.get(), stream.fd()) != 1) {
-    return Error{takeTlsError("cannot create a TLS session")};
-  }
+  if (!stream.ssl_) return Error{takeTlsError("cannot create a TLS session")};
   SSL* ssl = stream.ssl_.get();
+  stream.output_ = std::make_unique<TlsOutput>(stream.fd());
+  if (Status failed = stream.output_->attachTo(ssl)) return *failed;
+  // Reading ahead takes every record the socket holds in one call instead
+  // of two calls (header, then body) per record.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
   // Partial writes let the relay hand over what it has; moving buffers let
   // a retried write come from a different copy of the same bytes; released
   // buffers keep idle sessions small.
@@ -102,7 +109,13 @@ StepResult ByteStream::readSome(std::span<char> into) {
   }
   ERR_clear_error();
   errno = 0;
-  return tlsStep(SSL_read(ssl_.get(), into.data(), clampToInt(into.size())), "TLS read failed");
+  const StepResult step =
+      tlsStep(SSL_read(ssl_.get(), into.data(), clampToInt(into.size())), "TLS read failed");
+  // Reading can make records of its own (an answer to a key update, an
+  // alert); they leave now if the socket takes them, or before this stream
+  // next waits (see waitFor).
+  if (output_->pending()) (void)output_->flush();
+  return step;
 }
 
 StepResult ByteStream::writeSome(std::span<const char> from) {
@@ -114,6 +127,11 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
       return plainStep(n, Step::WantWrite);
     }
   }
+  // Records still waiting go first: the stream keeps one block at most.
+  if (output_->pending()) {
+    const StepResult flushed = flushStep();
+    if (flushed.step != Step::Done) return flushed;
+  }
   ERR_clear_error();
   errno = 0;
   const StepResult step =
@@ -121,7 +139,17 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   // A write can only end in an error: the peer's close_notify does not stop
   // our direction, but a session that is shut down cannot carry more data.
   if (step.step == Step::End) return {Step::Failed, 0, Error{"TLS session closed"}};
+  if (step.step != Step::Done) return step;
+  // What the socket does not take now waits in the output; the caller
+  // flushes it before it waits for anything else.
+  if (!output_->flush()) return {Step::Failed, 0, systemError(errno)};
   return step;
+}
+
+StepResult ByteStream::flushStep() {
+  if (!output_ || !output_->pending()) return {Step::Done, 0, {}};
+  if (!output_->flush()) return {Step::Failed, 0, systemError(errno)};
+  return output_->pending() ? StepResult{Step::WantWrite, 0, {}} : StepResult{Step::Done, 0, {}};
 }
 
 StepResult ByteStream::handshakeStep() {
@@ -129,7 +157,8 @@ StepResult ByteStream::handshakeStep() {
   ERR_clear_error();
   errno = 0;
   const int result = SSL_do_handshake(ssl_.get());
-  if (result == 1) return {Step::Done, 0, {}};
+  // The last flight (and a server's session tickets) may still wait.
+  if (result == 1) return flushStep();
   StepResult step = tlsStep(result, "TLS handshake failed");
   if (step.step == Step::End) {
     return {Step::Failed, 0, Error{"connection closed during the TLS handshake"}};
@@ -158,8 +187,9 @@ StepResult ByteStream::closeWriteStep() {
     }
     closeNotifyQueued_ = true;
   }
-  // The TCP end follows close_notify so that peers waiting for end of
-  // stream see it too.
+  // The TCP end follows close_notify (and every record before it) so that
+  // peers waiting for end of stream see it too.
+  if (const StepResult flushed = flushStep(); flushed.step != Step::Done) return flushed;
   if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) {
     return {Step::Failed, 0, systemError(errno)};
   }
@@ -176,6 +206,7 @@ void ByteStream::abort() {
 
 void ByteStream::close() {
   ssl_.reset();
+  output_.reset();
   std::error_code ignored;
   socket_.close(ignored);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "tunnel/tls_output.hpp"
 
 namespace corvex::tunnel {
 
@@ -28,9 +29,10 @@ enum class TlsRole { Client, Server };
 
 /// A connection the relay reads and writes without caring whether it is
 /// plain or TLS. Every operation is a single non-blocking step; the
-/// coroutines in stream_io.hpp wait for the socket between steps. TLS runs
-/// straight on the socket's descriptor, so an idle stream holds no buffer of
-/// ours and OpenSSL's own are released between records.
+/// coroutines in stream_io.hpp wait for the socket between steps. TLS reads
+/// ahead straight from the socket, many records per call, and gathers the
+/// records it writes into one send (see TlsOutput); OpenSSL's buffers and
+/// ours are released once they are empty, so an idle stream holds none.
 class ByteStream {
  public:
   /// Wraps a connected TCP socket; switches it to non-blocking mode.
@@ -54,7 +56,14 @@ class ByteStream {
   bool hasBuffered() const;
 
   StepResult readSome(std::span<char> into);
+  /// Done with the bytes taken. On TLS they may still wait in the stream's
+  /// own output (hasPendingOutput) until flushStep hands them to the socket.
   StepResult writeSome(std::span<const char> from);
+  /// True while encrypted bytes wait for the socket to take them.
+  bool hasPendingOutput() const { return output_ && output_->pending(); }
+  /// Hands waiting output to the socket: Done when nothing waits any more,
+  /// WantWrite while some does, Failed on a socket error.
+  StepResult flushStep();
   /// One step of the TLS handshake; plain streams are done at once.
   StepResult handshakeStep();
   /// Ends the sending direction: shutdown(SHUT_WR) on TCP, close_notify on TLS.
@@ -73,6 +82,9 @@ class ByteStream {
   StepResult tlsStep(int result, const char* action);
 
   asio::ip::tcp::socket socket_;
+  // Declared before the session, whose write side points at it, so that
+  // it outlives the session.
+  std::unique_ptr<TlsOutput> output_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool closeNotifyStuck_ = false;   // close_notify waits for a writable socket
   bool closeNotifyQueued_ = false;  // close_notify handed to the socket

@@ -31,6 +31,13 @@ asio::awaitable<Status> driveToEnd(ByteStream& stream, Goal goal) {
 }  // namespace
 
 asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want) {
+  while (want == Step::WantRead && stream.hasPendingOutput()) {
+    // A failed flush ends the wait; the next read or write tells why.
+    const StepResult flushed = stream.flushStep();
+    if (flushed.step != Step::WantWrite) break;
+    auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, useTuple);
+    if (ec) co_return ec;
+  }
   const auto kind = want == Step::WantWrite ? asio::ip::tcp::socket::wait_write
                                             : asio::ip::tcp::socket::wait_read;
   auto [ec] = co_await stream.socket().async_wait(kind, useTuple);
@@ -60,14 +67,14 @@ asio::awaitable<Status> closeWrite(ByteStream& stream) {
 
 asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data) {
   std::vector<char> copy;
-  while (!data.empty()) {
-    const StepResult result = stream.writeSome(data);
+  while (!data.empty() || stream.hasPendingOutput()) {
+    const StepResult result = data.empty() ? stream.flushStep() : stream.writeSome(data);
     if (result.step == Step::Failed) co_return result.error;
     if (result.step == Step::Done) {
       data = data.subspan(result.bytes);
       continue;
     }
-    if (copy.empty()) {
+    if (copy.empty() && !data.empty()) {
       copy.assign(data.begin(), data.end());
       data = copy;
     }

@@ -21,6 +21,8 @@ namespace corvex::tunnel {
 inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// Waits until the socket is readable (WantRead) or writable (WantWrite).
+/// A stream whose own records still wait sends them before it waits to
+/// read: its peer may be waiting for them.
 asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want);
 
 /// Runs the TLS handshake to its end (nothing for plain streams).
@@ -33,9 +35,10 @@ asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::int64_t timeout
 /// Ends the sending direction (close_notify and FIN on TLS, FIN on TCP).
 asio::awaitable<Status> closeWrite(ByteStream& stream);
 
-/// Writes every byte of `data`. Whatever the socket does not take at once is
-/// copied first, so `data` may be a buffer that others reuse once this
-/// coroutine waits; the copy lives only until it is written.
+/// Writes every byte of `data` and hands it to the socket. Whatever the
+/// socket does not take at once is copied first, so `data` may be a buffer
+/// that others reuse once this coroutine waits; the copy lives only until
+/// it is written.
 asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data);
 
 /// The read buffer of the calling thread. It may be used only between two
