@@ -7,9 +7,9 @@
 
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
-#include "tunnel/tls_details.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/stream_io.hpp"
+#include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
 
@@ -60,6 +60,7 @@ AcceptedSocket::~AcceptedSocket() {
 }
 
 Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor& executor) {
+  if (socket_) return std::move(*socket_);
   asio::ip::tcp::socket socket(executor);
   std::error_code ec;
   socket.assign(protocol_, fd_, ec);

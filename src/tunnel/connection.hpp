@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 
 #include "tunnel/tunnel_state.hpp"
 
@@ -11,22 +12,29 @@ namespace corvex::tunnel {
 
 /// An accepted socket on its way from the listener to a worker. Owns the
 /// descriptor until the worker adopts it, so a task that never runs does
-/// not leak it.
+/// not leak it. A client served by the listener's own worker keeps its
+/// socket as accepted: handing it over as a descriptor would take it out of
+/// the worker's poller only to put it back.
 class AcceptedSocket {
  public:
   AcceptedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}
-  AcceptedSocket(AcceptedSocket&& other) noexcept : protocol_(other.protocol_), fd_(other.fd_) {
+  explicit AcceptedSocket(asio::ip::tcp::socket socket)
+      : protocol_(asio::ip::tcp::v4()), fd_(-1), socket_(std::move(socket)) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept
+      : protocol_(other.protocol_), fd_(other.fd_), socket_(std::move(other.socket_)) {
     other.fd_ = -1;
   }
   AcceptedSocket& operator=(AcceptedSocket&&) = delete;
   ~AcceptedSocket();
 
-  /// The socket on `executor`; the descriptor is closed on failure.
+  /// The socket on `executor` (a kept socket is on it already); the
+  /// descriptor is closed on failure.
   Result<asio::ip::tcp::socket> adopt(const asio::any_io_executor& executor);
 
  private:
   asio::ip::tcp protocol_;
   int fd_;
+  std::optional<asio::ip::tcp::socket> socket_;
 };
 
 /// Serves one client: dials the backend within the dial limit (through TLS

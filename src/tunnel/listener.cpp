@@ -125,7 +125,9 @@ bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor, TunnelState& s
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<TunnelState>& state,
                                  const TunnelRuntime& runtime) {
   const tcp protocol = acceptor.local_endpoint().protocol();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const asio::execution_context& ownContext = asio::query(executor, asio::execution::context);
+  asio::steady_timer pause(executor);
   AcceptBackoff backoff;
   std::size_t nextWorker = 0;
   for (;;) {
@@ -145,17 +147,24 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
       continue;
     }
     backoff.succeeded();
-    // The socket is handed over as a descriptor so that nothing on this
-    // worker refers to another worker's context: accepting straight onto the
-    // serving worker's context would save one epoll registration, but leaves
-    // the pending accept holding a socket of another context, which must then
-    // outlive this one when the contexts are torn down.
-    std::error_code released;
-    AcceptedSocket client(protocol, socket.release(released));
-    if (released) continue;
+    asio::io_context& serving = runtime.workers.context(nextWorker++);
+    std::optional<AcceptedSocket> client;
+    if (&serving == &ownContext) {
+      client.emplace(std::move(socket));
+    } else {
+      // Another worker gets the socket as a descriptor, so that nothing on
+      // this worker refers to another worker's context: accepting straight
+      // onto the serving worker's context leaves the pending accept holding
+      // a socket of another context, which must then outlive this one when
+      // the contexts are torn down.
+      std::error_code released;
+      const int fd = socket.release(released);
+      if (released) continue;
+      client.emplace(protocol, fd);
+    }
     RelayTicket ticket(std::shared_ptr<RelayCount>(state, &state->relays));
-    asio::co_spawn(runtime.workers.context(nextWorker++),
-                   handleConn(std::move(client), std::move(ticket), state), asio::detached);
+    asio::co_spawn(serving, handleConn(std::move(*client), std::move(ticket), state),
+                   asio::detached);
   }
 }
 
