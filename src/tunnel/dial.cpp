@@ -1,9 +1,12 @@
 // Dialling the backend, plain or TLS, within the dial limit.
 #include "tunnel/dial.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "tunnel/address.hpp"
@@ -38,6 +41,24 @@ std::string reason(const std::error_code& ec) {
   return text;
 }
 
+// One non-blocking connect. Done here rather than by the socket's own
+// connect, which polls the socket once more before it reads the outcome.
+asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return std::error_code();
+  }
+  // EINTR leaves the connect going on, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return std::error_code(errno, std::system_category());
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+  if (waited) co_return waited;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    error = errno;
+  co_return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
+}
+
 // The endpoints in turn until one connects. Each step keeps its own reason,
 // so a socket that cannot be made (no descriptor left) reads "socket: ..."
 // rather than whatever a range connect makes of it; the last reason wins.
@@ -47,11 +68,14 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
   for (const tcp::endpoint& endpoint : endpoints) {
     std::error_code ec;
     socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
       last = Error{"socket: " + reason(ec), ec.value()};
+      std::error_code ignored;
+      socket.close(ignored);
       continue;
     }
-    auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
+    const std::error_code connectError = co_await connectTo(socket, endpoint);
     if (!connectError) co_return std::move(socket);
     last = Error{"connect: " + reason(connectError), connectError.value()};
     std::error_code ignored;

@@ -44,6 +44,9 @@ struct Activity {
 struct Flow {
   Activity& activity;
   std::string_view from;  // "client" or "backend", the side it reads
+  // Read before the first wait: a client's first bytes often come with its
+  // connection and are there by now, a backend's answer rarely is.
+  bool readFirst = false;
   observe::OwnedCounter* total = nullptr;
   std::uint64_t bytes = 0;
   Ending ending = Ending::Failed;
@@ -99,10 +102,8 @@ StepResult gather(ByteStream& from, std::span<char> buffer) {
     }
     filled += read.bytes;
     if (filled == buffer.size()) return {Step::Done, filled, {}};
-    // A short plain read emptied the socket: wait rather than read again.
-    // TLS goes on until a read finds the socket empty, as its reads stop at
-    // the bounds of records and of its read-ahead, not where the bytes end.
-    if (!from.isTls()) return {Step::WantRead, filled, {}};
+    // Wait rather than ask again only to learn that nothing is left.
+    if (!from.mayReadMore()) return {Step::WantRead, filled, {}};
   }
 }
 
@@ -110,7 +111,7 @@ StepResult gather(ByteStream& from, std::span<char> buffer) {
 // wherever splice cannot be used.
 asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   const std::span<char> buffer = threadBuffer();
-  Step next = from.hasBuffered() ? Step::Done : Step::WantRead;
+  Step next = (from.hasBuffered() || flow.readFirst) ? Step::Done : Step::WantRead;
   Turn turn;
   for (;;) {
     if (next != Step::Done) {
@@ -153,9 +154,13 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
 // bytes are on their way, so an idle relay holds none.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
+  bool wait = !flow.readFirst;
   for (;;) {
-    const std::error_code ec = co_await waitFor(from, Step::WantRead);
-    if (ec) co_return Ending::Failed;
+    if (wait) {
+      const std::error_code ec = co_await waitFor(from, Step::WantRead);
+      if (ec) co_return Ending::Failed;
+    }
+    wait = true;
     std::optional<PipeLease> pipe = pool.take();
     if (!pipe) co_return Ending::NoSplice;
     Turn turn;
@@ -216,8 +221,8 @@ asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activit
   }
   if (tally.wantTlsDetails && client.isTls()) tally.clientTls = tlsDetails(client.ssl());
   observe::WorkerCounters* counters = tally.counters;
-  Flow down{activity, "backend", counters != nullptr ? &counters->bytesDown : nullptr};
-  Flow up{activity, "client", counters != nullptr ? &counters->bytesUp : nullptr};
+  Flow down{activity, "backend", false, counters != nullptr ? &counters->bytesDown : nullptr};
+  Flow up{activity, "client", true, counters != nullptr ? &counters->bytesUp : nullptr};
   co_await (copyDirection(backend, client, down, tally) &&
             copyDirection(client, backend, up, tally));
   tally.up = up.bytes;

@@ -41,7 +41,8 @@ std::string takeTlsError(const char* fallback) {
 
 Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
   std::error_code ec;
-  socket.non_blocking(true, ec);
+  // A dialled socket is non-blocking already; the switch is a system call.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) return Error{ec.message(), ec.value()};
   return ByteStream(std::move(socket));
@@ -54,8 +55,8 @@ Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, T
   stream.ssl_.reset(SSL_new(ctx));
   if (!stream.ssl_) return Error{takeTlsError("cannot create a TLS session")};
   SSL* ssl = stream.ssl_.get();
-  stream.output_ = std::make_unique<TlsOutput>(stream.fd());
-  if (Status failed = stream.output_->attachTo(ssl)) return *failed;
+  stream.transport_ = std::make_unique<TlsTransport>(stream.fd());
+  if (Status failed = stream.transport_->attachTo(ssl)) return *failed;
   // Reading ahead takes every record the socket holds in one call instead
   // of two calls (header, then body) per record.
   SSL_set_read_ahead(ssl, 1);
@@ -79,6 +80,8 @@ Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, T
 ByteStream::~ByteStream() = default;
 
 bool ByteStream::hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
+
+bool ByteStream::mayReadMore() const { return hasBuffered() || (ssl_ && !transport_->drained()); }
 
 StepResult ByteStream::tlsStep(int result, const char* action) {
   if (result > 0) return {Step::Done, static_cast<std::size_t>(result), {}};
@@ -114,7 +117,7 @@ StepResult ByteStream::readSome(std::span<char> into) {
   // Reading can make records of its own (an answer to a key update, an
   // alert); they leave now if the socket takes them, or before this stream
   // next waits (see waitFor).
-  if (output_->pending()) (void)output_->flush();
+  if (transport_->pending()) (void)transport_->flush();
   return step;
 }
 
@@ -128,7 +131,7 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
     }
   }
   // Records still waiting go first: the stream keeps one block at most.
-  if (output_->pending()) {
+  if (transport_->pending()) {
     const StepResult flushed = flushStep();
     if (flushed.step != Step::Done) return flushed;
   }
@@ -142,14 +145,14 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   if (step.step != Step::Done) return step;
   // What the socket does not take now waits in the output; the caller
   // flushes it before it waits for anything else.
-  if (!output_->flush()) return {Step::Failed, 0, systemError(errno)};
+  if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
   return step;
 }
 
 StepResult ByteStream::flushStep() {
-  if (!output_ || !output_->pending()) return {Step::Done, 0, {}};
-  if (!output_->flush()) return {Step::Failed, 0, systemError(errno)};
-  return output_->pending() ? StepResult{Step::WantWrite, 0, {}} : StepResult{Step::Done, 0, {}};
+  if (!transport_ || !transport_->pending()) return {Step::Done, 0, {}};
+  if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
+  return transport_->pending() ? StepResult{Step::WantWrite, 0, {}} : StepResult{Step::Done, 0, {}};
 }
 
 StepResult ByteStream::handshakeStep() {
@@ -206,7 +209,7 @@ void ByteStream::abort() {
 
 void ByteStream::close() {
   ssl_.reset();
-  output_.reset();
+  transport_.reset();
   std::error_code ignored;
   socket_.close(ignored);
 }

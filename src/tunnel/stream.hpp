@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "tunnel/tls_output.hpp"
+#include "tunnel/tls_transport.hpp"
 
 namespace corvex::tunnel {
 
@@ -31,7 +31,7 @@ enum class TlsRole { Client, Server };
 /// plain or TLS. Every operation is a single non-blocking step; the
 /// coroutines in stream_io.hpp wait for the socket between steps. TLS reads
 /// ahead straight from the socket, many records per call, and gathers the
-/// records it writes into one send (see TlsOutput); OpenSSL's buffers and
+/// records it writes into one send (see TlsTransport); OpenSSL's buffers and
 /// ours are released once they are empty, so an idle stream holds none.
 class ByteStream {
  public:
@@ -54,13 +54,18 @@ class ByteStream {
   /// True when bytes can be read without waiting for the socket (TLS
   /// records already decrypted or received).
   bool hasBuffered() const;
+  /// After a read that did not fill its buffer: true when another read may
+  /// still find bytes without waiting (TLS records at hand, or a socket that
+  /// was not empty when OpenSSL last read from it). A plain read that came
+  /// back short emptied the socket.
+  bool mayReadMore() const;
 
   StepResult readSome(std::span<char> into);
   /// Done with the bytes taken. On TLS they may still wait in the stream's
   /// own output (hasPendingOutput) until flushStep hands them to the socket.
   StepResult writeSome(std::span<const char> from);
   /// True while encrypted bytes wait for the socket to take them.
-  bool hasPendingOutput() const { return output_ && output_->pending(); }
+  bool hasPendingOutput() const { return transport_ && transport_->pending(); }
   /// Hands waiting output to the socket: Done when nothing waits any more,
   /// WantWrite while some does, Failed on a socket error.
   StepResult flushStep();
@@ -84,7 +89,7 @@ class ByteStream {
   asio::ip::tcp::socket socket_;
   // Declared before the session, whose write side points at it, so that
   // it outlives the session.
-  std::unique_ptr<TlsOutput> output_;
+  std::unique_ptr<TlsTransport> transport_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool closeNotifyStuck_ = false;   // close_notify waits for a writable socket
   bool closeNotifyQueued_ = false;  // close_notify handed to the socket

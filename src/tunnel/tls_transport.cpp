@@ -1,5 +1,6 @@
-// The sending side of a TLS stream: records gathered and sent together.
-#include "tunnel/tls_output.hpp"
+// What a TLS session reads and writes through: the socket, read ahead, and
+// records gathered and sent together.
+#include "tunnel/tls_transport.hpp"
 
 #include <openssl/bio.h>
 #include <sys/socket.h>
@@ -38,11 +39,11 @@ void returnBlock(std::unique_ptr<char[]> block) {
   if (spare.size() < kKeptBlocks) spare.push_back(std::move(block));
 }
 
-TlsOutput& outputOf(BIO* bio) { return *static_cast<TlsOutput*>(BIO_get_data(bio)); }
+TlsTransport& outputOf(BIO* bio) { return *static_cast<TlsTransport*>(BIO_get_data(bio)); }
 
 int writeRecord(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  TlsOutput& output = outputOf(bio);
+  TlsTransport& output = outputOf(bio);
   std::size_t taken = output.append(data, size);
   if (taken == 0) {
     // Full: make room by sending, then take what fits.
@@ -61,7 +62,7 @@ long control(BIO* bio, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH: {
       BIO_clear_retry_flags(bio);
-      TlsOutput& output = outputOf(bio);
+      TlsTransport& output = outputOf(bio);
       if (!output.flush()) return 0;
       if (output.pending()) {
         BIO_set_retry_write(bio);
@@ -74,6 +75,17 @@ long control(BIO* bio, int command, long, void*) {
     default:
       return 0;
   }
+}
+
+// Watches the socket reads OpenSSL makes, which keep the socket BIO's own
+// semantics (retries, end of stream) untouched.
+long watchRead(BIO* bio, int operation, const char*, std::size_t asked, int, long, int result,
+               std::size_t* got) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* transport = reinterpret_cast<TlsTransport*>(BIO_get_callback_arg(bio));
+    transport->noteRead(asked, result > 0 && got != nullptr ? *got : 0);
+  }
+  return result;
 }
 
 BIO_METHOD* outputMethod() {
@@ -90,9 +102,9 @@ BIO_METHOD* outputMethod() {
 
 }  // namespace
 
-TlsOutput::~TlsOutput() { discard(); }
+TlsTransport::~TlsTransport() { discard(); }
 
-Status TlsOutput::attachTo(SSL* ssl) {
+Status TlsTransport::attachTo(SSL* ssl) {
   BIO_METHOD* method = outputMethod();
   BIO* write = method != nullptr ? BIO_new(method) : nullptr;
   BIO* read = BIO_new_socket(fd_, BIO_NOCLOSE);
@@ -103,11 +115,13 @@ Status TlsOutput::attachTo(SSL* ssl) {
   }
   BIO_set_data(write, this);
   BIO_set_init(write, 1);
+  BIO_set_callback_ex(read, watchRead);
+  BIO_set_callback_arg(read, reinterpret_cast<char*>(this));
   SSL_set_bio(ssl, read, write);  // the session owns both from here
   return std::nullopt;
 }
 
-bool TlsOutput::flush() {
+bool TlsTransport::flush() {
   while (pending()) {
     const ssize_t sent =
         ::send(fd_, block_.get() + begin_, end_ - begin_, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -126,7 +140,7 @@ bool TlsOutput::flush() {
   return true;
 }
 
-std::size_t TlsOutput::append(const char* data, std::size_t size) {
+std::size_t TlsTransport::append(const char* data, std::size_t size) {
   if (!block_) block_ = takeBlock();
   if (begin_ == end_) begin_ = end_ = 0;
   const std::size_t taken = std::min(size, kBlockSize - end_);
@@ -135,12 +149,12 @@ std::size_t TlsOutput::append(const char* data, std::size_t size) {
   return taken;
 }
 
-void TlsOutput::discard() {
+void TlsTransport::discard() {
   begin_ = end_ = 0;
   giveBackBlock();
 }
 
-void TlsOutput::giveBackBlock() {
+void TlsTransport::giveBackBlock() {
   if (block_) returnBlock(std::move(block_));
   begin_ = end_ = 0;
 }

@@ -1,0 +1,61 @@
+// What a TLS session reads and writes through: the socket, read ahead, and
+// records gathered and sent together.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "core/error.hpp"
+
+namespace corvex::tunnel {
+
+/// The transport under one TLS session.
+///
+/// Reading: OpenSSL reads ahead straight from the socket; the transport
+/// notes whether the last read emptied the socket, so that the relay can wait
+/// instead of asking again only to learn that nothing is left.
+///
+/// Writing: encrypted records on their way to the socket. OpenSSL writes each
+/// record with its own call; collecting them here lets one send(2) carry all
+/// the records of one SSL_write (a write into a local socket costs a wake-up
+/// of the reader, whatever its size). The block that holds them is borrowed
+/// from the worker only while bytes wait in it, so an idle stream holds none.
+class TlsTransport {
+ public:
+  explicit TlsTransport(int fd) : fd_(fd) {}
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+  ~TlsTransport();
+
+  /// Makes this the transport of `ssl`. Fails only when OpenSSL cannot make
+  /// its objects.
+  Status attachTo(SSL* ssl);
+
+  /// True when the last read from the socket got less than it asked for:
+  /// the socket held nothing more then.
+  bool drained() const { return drained_; }
+  void noteRead(std::size_t asked, std::size_t got) { drained_ = got < asked; }
+
+  bool pending() const { return begin_ < end_; }
+  /// Sends what waits, as far as the socket takes it. Returns false on a
+  /// socket error (errno tells which); true otherwise, with pending() telling
+  /// whether bytes are left for a writable socket.
+  bool flush();
+  /// Takes up to `size` bytes; 0 when the block is full.
+  std::size_t append(const char* data, std::size_t size);
+  /// Drops whatever waits (the stream is being torn down).
+  void discard();
+
+ private:
+  void giveBackBlock();
+
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool drained_ = false;
+};
+
+}  // namespace corvex::tunnel
