@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -183,21 +184,19 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
   }
 }
 
-asio::awaitable<Ending> moveBytes(ByteStream& from, ByteStream& to, Flow& flow) {
-  PipePool* pool = PipePool::current();
-  if (pool != nullptr && !from.isTls() && !to.isTls()) {
-    const Ending spliced = co_await spliceLoop(from, to, *pool, flow);
-    if (spliced != Ending::NoSplice) co_return spliced;
-  }
-  const Ending copied = co_await copyLoop(from, to, flow);
-  co_return copied;
-}
-
 // One direction. It never throws: the awaitable operators would otherwise
 // leave the other direction waiting for a success that never comes.
 asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow,
                                     RelayTally& tally) {
-  const Ending ending = co_await moveBytes(from, to, flow);
+  // Splice between plain sockets; copy where TLS is involved or where splice
+  // turns out not to work. (Inline rather than a coroutine of its own: a
+  // frame less for every relay, idle ones included.)
+  PipePool* pool = PipePool::current();
+  Ending ending = Ending::NoSplice;
+  if (pool != nullptr && !from.isTls() && !to.isTls()) {
+    ending = co_await spliceLoop(from, to, *pool, flow);
+  }
+  if (ending == Ending::NoSplice) ending = co_await copyLoop(from, to, flow);
   // The first direction to end is the one that ended the relay.
   if (tally.end.empty()) {
     tally.end = std::string(flow.from) + (ending == Ending::EndOfStream ? "-eof" : "-error");
@@ -211,6 +210,29 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   to.abort();
 }
 
+// Lets a coroutine wait for a task it started on the same worker: lighter
+// than the parallel-group operators, which start both sides as tasks and
+// keep a group state besides. The waiting coroutine must outlive the task,
+// which it does by waiting.
+class Join {
+ public:
+  explicit Join(const asio::any_io_executor& executor) : signal_(executor) {}
+  void done() {
+    done_ = true;
+    signal_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (!done_) {
+      signal_.expires_at(asio::steady_timer::time_point::max());
+      [[maybe_unused]] auto [cancelled] = co_await signal_.async_wait(useTuple);
+    }
+  }
+
+ private:
+  asio::steady_timer signal_;
+  bool done_ = false;
+};
+
 // The handshake (unless it is done already), then both directions.
 asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
                                 std::int64_t handshakeTimeoutNs, RelayTally& tally) {
@@ -219,12 +241,20 @@ asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activit
     tally.handshakeError = std::move(handshakeFailed);
     co_return;
   }
-  if (tally.wantTlsDetails && client.isTls()) tally.clientTls = tlsDetails(client.ssl());
+  if (tally.wantTlsDetails && client.isTls()) {
+    tally.clientTls = std::make_unique<observe::TlsDetails>(tlsDetails(client.ssl()));
+  }
   observe::WorkerCounters* counters = tally.counters;
   Flow down{activity, "backend", false, counters != nullptr ? &counters->bytesDown : nullptr};
   Flow up{activity, "client", true, counters != nullptr ? &counters->bytesUp : nullptr};
-  co_await (copyDirection(backend, client, down, tally) &&
-            copyDirection(client, backend, up, tally));
+  // The backend's direction runs as a task of its own; the client's, which
+  // usually has bytes at hand already, runs here first.
+  const auto executor = co_await asio::this_coro::executor;
+  Join downEnded(executor);
+  asio::co_spawn(executor, copyDirection(backend, client, down, tally),
+                 [&downEnded](const std::exception_ptr&) { downEnded.done(); });
+  co_await copyDirection(client, backend, up, tally);
+  co_await downEnded.wait();
   tally.up = up.bytes;
   tally.down = down.bytes;
 }
