@@ -96,8 +96,11 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
     co_return;
   }
   record.dialled(std::chrono::steady_clock::now() - dialStarted);
-  std::optional<observe::TlsDetails> backendTls;
-  if (record.logging() && backend->isTls()) backendTls = tlsDetails(backend->ssl());
+  // Kept on the heap for the same reason as the client's (see RelayTally).
+  std::unique_ptr<observe::TlsDetails> backendTls;
+  if (record.logging() && backend->isTls()) {
+    backendTls = std::make_unique<observe::TlsDetails>(tlsDetails(backend->ssl()));
+  }
 
   RelayTally tally;
   tally.counters = &record.counters();
@@ -110,7 +113,7 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   if (tally.handshakeError) {
     record.handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
   } else {
-    record.closed(tally, backendPeer, std::move(backendTls));
+    record.closed(tally, backendPeer, backendTls.get());
   }
 }
 

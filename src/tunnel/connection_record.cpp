@@ -45,7 +45,7 @@ void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
 }
 
 void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
-                              std::optional<observe::TlsDetails> backendTls) {
+                              const observe::TlsDetails* backendTls) {
   ended_ = true;
   counters().ended(observe::Outcome::Closed);
   if (!logging()) return;
@@ -60,8 +60,8 @@ void ConnectionRecord::closed(const RelayTally& tally, const std::string& backen
                          std::chrono::steady_clock::now() - started_)
                          .count();
   event.end = tally.end;
-  event.clientTls = tally.clientTls;
-  event.backendTls = std::move(backendTls);
+  if (tally.clientTls) event.clientTls = *tally.clientTls;
+  if (backendTls != nullptr) event.backendTls = *backendTls;
   state_.log->write(observe::closedLine(event));
 }
 

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,11 @@ struct RelayTally {
   // Filled in by the relay.
   std::uint64_t up = 0;    // client to backend
   std::uint64_t down = 0;  // backend to client
-  std::string end;  // "client-eof", "backend-error", "idle-timeout", ...: what ended it
-  Status handshakeError;  // the client's TLS handshake failed; nothing was relayed
-  std::optional<observe::TlsDetails> clientTls;
+  std::string end;         // "client-eof", "backend-error", "idle-timeout", ...: what ended it
+  Status handshakeError;   // the client's TLS handshake failed; nothing was relayed
+  // On the heap, and only when asked for: a relay's frame lives as long as
+  // the connection, details nobody logs should not.
+  std::unique_ptr<observe::TlsDetails> clientTls;
 };
 
 /// Runs the client's TLS handshake (when it is a TLS server stream whose

@@ -303,6 +303,30 @@ TEST_F(TlsTunnels, AllFourCombinationsRelayMegabytesBothWays) {
   EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
 }
 
+// A request of many records answered before the client ends its side: the
+// relay must pass on every record it has read ahead, with no end of stream
+// to wake it.
+TEST_F(TlsTunnels, ARequestOfManyRecordsIsAnsweredWhileTheClientWaits) {
+  EchoServer plainBackend;
+  TlsEchoServer tlsBackend(*server);
+  const std::string tlsConnect = R"(,"tls":true,"ca":)" + pathsJson({ca->certPath});
+  const std::vector<TunnelJson> tunnels = {
+      {freePort(), plainBackend.port(), serverSide(), ""},
+      {freePort(), tlsBackend.port(), "", tlsConnect},
+      {freePort(), tlsBackend.port(), serverSide(), tlsConnect},
+  };
+  auto corvex = start(tunnels);
+  const std::string request = randomBytes(7 * 16384 + 99, 7);
+  const bool clientTls[] = {true, false, true};
+  for (std::size_t t = 0; t < tunnels.size(); ++t) {
+    TlsClientOptions options = clientTls[t] ? tlsClient() : plainClient();
+    options.holdOpenUntil = request.size();
+    const Exchange got = exchange(tunnels[t].listenPort, request, options, 15000);
+    EXPECT_EQ(got.received.size(), request.size()) << "tunnel " << t;
+    EXPECT_EQ(checksum(got.received), checksum(request)) << "tunnel " << t;
+  }
+}
+
 // A client that sends as fast as it can until it is told to stop.
 struct UploadingClient {
   std::atomic<std::uint64_t> sent{0};

@@ -121,7 +121,7 @@ Exchange exchange(int port, const std::string& data, const TlsClientOptions& opt
   bool closedWrite = false;
   char buf[65536];
   while (remainingMs(deadline) > 0) {
-    if (sent == out.size() && !closedWrite) {
+    if (sent == out.size() && !closedWrite && result.received.size() >= options.holdOpenUntil) {
       if (c.ssl) SSL_shutdown(c.ssl);  // close_notify; reading goes on
       ::shutdown(c.fd, SHUT_WR);
       closedWrite = true;

@@ -16,6 +16,7 @@ struct TlsClientOptions {
   const CertFiles* cert = nullptr;           // client certificate, if any
   std::vector<const CertFiles*> extraChain;  // sent after the client certificate
   std::string serverName;                    // SNI, if any
+  std::size_t holdOpenUntil = 0;  // end the sending side only once this many bytes came back
 };
 
 struct Exchange {
