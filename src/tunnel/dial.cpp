@@ -96,6 +96,7 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& addre
 
   auto stream = wrap(std::move(*socket), tls);
   if (!stream) co_return dialError(address, stream.error().text);
+  if (tls == nullptr) co_return stream;
   Status failed = co_await handshake(*stream);
   if (failed) {
     if (tls->failureReason) {

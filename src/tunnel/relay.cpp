@@ -116,7 +116,7 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   Turn turn;
   for (;;) {
     if (next != Step::Done) {
-      const std::error_code ec = co_await waitFor(from, next);
+      const auto [ec] = co_await waitFor(from, next);
       if (ec) co_return Ending::Failed;
     }
     const StepResult got = gather(from, buffer);
@@ -143,7 +143,7 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      const std::error_code ec = co_await waitFor(to, Step::WantWrite);
+      const auto [ec] = co_await waitFor(to, Step::WantWrite);
       if (ec) co_return false;
     } else {
       co_return false;
@@ -158,7 +158,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
   bool wait = !flow.readFirst;
   for (;;) {
     if (wait) {
-      const std::error_code ec = co_await waitFor(from, Step::WantRead);
+      const auto [ec] = co_await waitFor(from, Step::WantRead);
       if (ec) co_return Ending::Failed;
     }
     wait = true;
@@ -202,7 +202,13 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
     tally.end = std::string(flow.from) + (ending == Ending::EndOfStream ? "-eof" : "-error");
   }
   if (ending == Ending::EndOfStream) {
-    const Status closed = co_await closeWrite(to);
+    // A plain end is one shutdown(2), which never waits: no coroutine for it.
+    Status closed;
+    if (to.isTls()) {
+      closed = co_await closeWrite(to);
+    } else if (const StepResult step = to.closeWriteStep(); step.step == Step::Failed) {
+      closed = step.error;
+    }
     if (!closed) co_return;
   }
   // A failure stops the other direction too, whatever it is waiting for.
@@ -236,10 +242,12 @@ class Join {
 // The handshake (unless it is done already), then both directions.
 asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
                                 std::int64_t handshakeTimeoutNs, RelayTally& tally) {
-  Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
-  if (handshakeFailed) {
-    tally.handshakeError = std::move(handshakeFailed);
-    co_return;
+  if (client.isTls()) {
+    Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
+    if (handshakeFailed) {
+      tally.handshakeError = std::move(handshakeFailed);
+      co_return;
+    }
   }
   if (tally.wantTlsDetails && client.isTls()) {
     tally.clientTls = std::make_unique<observe::TlsDetails>(tlsDetails(client.ssl()));

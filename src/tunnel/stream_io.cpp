@@ -23,25 +23,38 @@ asio::awaitable<Status> driveToEnd(ByteStream& stream, Goal goal) {
     StepResult result = goal == Goal::Handshake ? stream.handshakeStep() : stream.closeWriteStep();
     if (result.step == Step::Failed) co_return result.error;
     if (result.step == Step::Done || result.step == Step::End) co_return std::nullopt;
-    const std::error_code ec = co_await waitFor(stream, result.step);
+    const auto [ec] = co_await waitFor(stream, result.step);
     if (ec) co_return waitError(ec);
   }
 }
 
 }  // namespace
 
-asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want) {
-  while (want == Step::WantRead && stream.hasPendingOutput()) {
-    // A failed flush ends the wait; the next read or write tells why.
+namespace {
+
+asio::ip::tcp::socket::wait_type waitKind(Step want) {
+  return want == Step::WantWrite ? asio::ip::tcp::socket::wait_write
+                                 : asio::ip::tcp::socket::wait_read;
+}
+
+asio::awaitable<WaitResult> flushThenWaitToRead(ByteStream& stream) {
+  for (;;) {
+    // A failed flush ends the flushing; the next read or write tells why.
     const StepResult flushed = stream.flushStep();
     if (flushed.step != Step::WantWrite) break;
     auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, useTuple);
-    if (ec) co_return ec;
+    if (ec) co_return WaitResult(ec);
   }
-  const auto kind = want == Step::WantWrite ? asio::ip::tcp::socket::wait_write
-                                            : asio::ip::tcp::socket::wait_read;
-  auto [ec] = co_await stream.socket().async_wait(kind, useTuple);
-  co_return ec;
+  WaitResult waited =
+      co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple);
+  co_return waited;
+}
+
+}  // namespace
+
+asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want) {
+  if (want == Step::WantRead && stream.hasPendingOutput()) return flushThenWaitToRead(stream);
+  return stream.socket().async_wait(waitKind(want), useTuple);
 }
 
 asio::awaitable<Status> handshake(ByteStream& stream) {
@@ -78,7 +91,7 @@ asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data)
       copy.assign(data.begin(), data.end());
       data = copy;
     }
-    const std::error_code ec = co_await waitFor(stream, result.step);
+    const auto [ec] = co_await waitFor(stream, result.step);
     if (ec) co_return waitError(ec);
   }
   co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <tuple>
 
 #include "core/error.hpp"
 #include "tunnel/stream.hpp"
@@ -20,10 +21,14 @@ namespace corvex::tunnel {
 /// Completion token for I/O that yields (error_code, ...) instead of throwing.
 inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+/// What waitFor gives: the wait's error, if any.
+using WaitResult = std::tuple<std::error_code>;
+
 /// Waits until the socket is readable (WantRead) or writable (WantWrite).
 /// A stream whose own records still wait sends them before it waits to
-/// read: its peer may be waiting for them.
-asio::awaitable<std::error_code> waitFor(ByteStream& stream, Step want);
+/// read: its peer may be waiting for them. No coroutine of its own in the
+/// usual case: every idle relay waits here, and a frame less is memory less.
+asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want);
 
 /// Runs the TLS handshake to its end (nothing for plain streams).
 asio::awaitable<Status> handshake(ByteStream& stream);
