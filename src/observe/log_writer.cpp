@@ -1,14 +1,22 @@
 // The connection log's writer: a bounded queue in front of one thread that appends to the file.
 #include "observe/log_writer.hpp"
 
+#include <chrono>
+
 #include "observe/log_line.hpp"
 #include "platform/append_file.hpp"
 #include "platform/stdio.hpp"
 
 namespace corvex::observe {
 
-Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path,
-                                                   std::size_t capacity) {
+namespace {
+
+// How long the writer gathers lines before it writes them.
+constexpr std::chrono::milliseconds kGatherTime{20};
+
+}  // namespace
+
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, std::size_t capacity) {
   auto fd = platform::openForAppend(path);
   if (!fd) return fd.error();
   return std::unique_ptr<LogWriter>(new LogWriter(path, *fd, capacity));
@@ -36,6 +44,9 @@ void LogWriter::write(std::string line) {
       return;
     }
     queue_.push_back(std::move(line));
+    // The writer waits for the first line of a batch, or for half a queue
+    // while it gathers; other lines need not wake it.
+    if (queue_.size() != 1 && queue_.size() != capacity_ / 2) return;
   }
   wake_.notify_one();
 }
@@ -72,6 +83,8 @@ void LogWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || reopenAsked_ || !queue_.empty(); });
+    wake_.wait_for(lock, kGatherTime,
+                   [this] { return stopping_ || reopenAsked_ || queue_.size() >= capacity_ / 2; });
     if (reopenAsked_) {
       reopenAsked_ = false;
       reopenNow();

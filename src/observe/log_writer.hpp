@@ -16,7 +16,10 @@ namespace corvex::observe {
 
 /// Takes log lines from any thread without ever waiting for the disk: a line
 /// that finds the queue full is dropped and counted, and the count is
-/// written as a line of its own once the writer has caught up.
+/// written as a line of its own once the writer has caught up. Lines come
+/// in bursts under load, so the writer gathers them for a moment (at most
+/// 20 ms) and then writes them with one call: one wake-up and one write(2)
+/// for many connections rather than for each.
 class LogWriter {
  public:
   /// Opens `path` for appending and starts the writer thread.
