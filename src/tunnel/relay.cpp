@@ -198,10 +198,14 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   }
   if (ending == Ending::NoSplice) ending = co_await copyLoop(from, to, flow);
   // The first direction to end is the one that ended the relay.
-  if (tally.end.empty()) {
+  const bool lastToEnd = !tally.end.empty();
+  if (!lastToEnd) {
     tally.end = std::string(flow.from) + (ending == Ending::EndOfStream ? "-eof" : "-error");
   }
   if (ending == Ending::EndOfStream) {
+    // The relay closes both sockets once both directions are over, and a
+    // plain close sends the FIN: the last end needs no shutdown of its own.
+    if (lastToEnd && !to.isTls()) co_return;
     // A plain end is one shutdown(2), which never waits: no coroutine for it.
     Status closed;
     if (to.isTls()) {
