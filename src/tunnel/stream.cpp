@@ -135,18 +135,27 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
     const StepResult flushed = flushStep();
     if (flushed.step != Step::Done) return flushed;
   }
-  ERR_clear_error();
-  errno = 0;
-  const StepResult step =
-      tlsStep(SSL_write(ssl_.get(), from.data(), clampToInt(from.size())), "TLS write failed");
+  // With partial writes on, SSL_write returns after each record: call it
+  // until everything is taken or the output is full, so that the records
+  // leave together.
+  std::size_t taken = 0;
+  StepResult step;
+  while (taken < from.size()) {
+    ERR_clear_error();
+    errno = 0;
+    const std::span<const char> rest = from.subspan(taken);
+    step = tlsStep(SSL_write(ssl_.get(), rest.data(), clampToInt(rest.size())), "TLS write failed");
+    if (step.step != Step::Done) break;
+    taken += step.bytes;
+  }
   // A write can only end in an error: the peer's close_notify does not stop
   // our direction, but a session that is shut down cannot carry more data.
   if (step.step == Step::End) return {Step::Failed, 0, Error{"TLS session closed"}};
-  if (step.step != Step::Done) return step;
+  if (step.step == Step::Failed || taken == 0) return step;
   // What the socket does not take now waits in the output; the caller
   // flushes it before it waits for anything else.
   if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
-  return step;
+  return {Step::Done, taken, {}};
 }
 
 StepResult ByteStream::flushStep() {
