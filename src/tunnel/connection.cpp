@@ -31,7 +31,7 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
 // The backend through the tunnel's dial; a failure is warned about here. The
 // connect side's context in use when the dial starts is held to its end,
 // whatever a reload does meanwhile.
-asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state) {
+asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& handshakeFailed) {
   TlsInUse connectTls;
   if (state.tunnel.Connect.ConnectTLS) {
     connectTls = state.connectTls.current();
@@ -41,7 +41,8 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state) {
     }
     tls::writeWarnings(connectTls.context->warnings, state.reporter.mono());
   }
-  auto backend = co_await dial(state.backendAddress, state.dialTimeoutNs, connectTls.context.get());
+  auto backend = co_await dial(state.backendAddress, state.dialTimeoutNs, connectTls.context.get(),
+                               &handshakeFailed);
   if (!backend) {
     state.reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
   }
@@ -87,9 +88,14 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
     }
   }
   const auto dialStarted = std::chrono::steady_clock::now();
-  auto backend = co_await dialBackend(*state);
+  bool backendHandshakeFailed = false;
+  auto backend = co_await dialBackend(*state, backendHandshakeFailed);
   if (!backend) {
-    record.dialFailed(backend.error());
+    if (backendHandshakeFailed) {
+      record.handshakeFailed(observe::TlsSide::Backend, backend.error());
+    } else {
+      record.dialFailed(backend.error());
+    }
     // A client past its handshake learns in TLS terms that nothing follows.
     if (handshakeFirst) endSession(*stream);
     stream->close();

@@ -85,7 +85,8 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
 }
 
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& address,
-                                                        const TlsContext* tls) {
+                                                        const TlsContext* tls,
+                                                        bool* handshakeFailed) {
   const auto target = splitAddressText(address);
   if (!target) co_return Error{"dial tcp: " + target.error().text};
   const auto endpoints = co_await dialEndpoints(*target);
@@ -99,6 +100,7 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& addre
   if (tls == nullptr) co_return stream;
   Status failed = co_await handshake(*stream);
   if (failed) {
+    if (handshakeFailed != nullptr) *handshakeFailed = true;
     if (tls->failureReason) {
       if (Status reason = tls->failureReason(stream->ssl())) co_return *reason;
     }
@@ -110,15 +112,16 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& addre
 }  // namespace
 
 asio::awaitable<Result<ByteStream>> dial(const std::string& address, std::int64_t timeoutNs,
-                                         const TlsContext* tls) {
+                                         const TlsContext* tls, bool* handshakeFailed) {
   if (timeoutNs < 0) co_return dialError(address, "i/o timeout");
   if (timeoutNs == 0) {
-    Result<ByteStream> stream = co_await connectAndHandshake(address, tls);
+    Result<ByteStream> stream = co_await connectAndHandshake(address, tls, handshakeFailed);
     co_return stream;
   }
 
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(timeoutNs));
-  auto outcome = co_await (connectAndHandshake(address, tls) || timer.async_wait(useTuple));
+  auto outcome =
+      co_await (connectAndHandshake(address, tls, handshakeFailed) || timer.async_wait(useTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return dialError(address, "i/o timeout");
 }

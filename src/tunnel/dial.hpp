@@ -14,8 +14,10 @@ namespace corvex::tunnel {
 /// Connects to `address` (an address text) and, with `tls`, runs the client
 /// handshake. `timeoutNs` bounds the look-up, the connection and the
 /// handshake together: 0 sets no limit, a negative limit fails at once.
-/// Fails with a text naming the address and the reason.
+/// Fails with a text naming the address and the reason; `handshakeFailed`,
+/// when given, is set when the connection was made and its TLS handshake
+/// failed (the backend refused us, or we refused it).
 asio::awaitable<Result<ByteStream>> dial(const std::string& address, std::int64_t timeoutNs,
-                                         const TlsContext* tls);
+                                         const TlsContext* tls, bool* handshakeFailed = nullptr);
 
 }  // namespace corvex::tunnel

@@ -22,9 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tunnel(int listenPort, int connectPort, const std::string& listenExtra = "") {
+std::string tunnel(int listenPort, int connectPort, const std::string& listenExtra = "",
+                   const std::string& connectExtra = "") {
   return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(listenPort) + listenExtra +
-         R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(connectPort) + "}}";
+         R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(connectPort) +
+         connectExtra + "}}";
 }
 
 // One GET (or the raw request given) to the endpoint; the whole answer.
@@ -116,13 +118,15 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   const int tlsPort = freePort();
   const int refusedPort = freePort();
   const int deadBackend = freePort();
+  const int tlsToPlainPort = freePort();  // the backend does not speak TLS
   const int metricsPort = freePort();
   const std::string tlsListen = R"(,"certs":[{"cert":")" + server.certPath + R"(","key":")" +
                                 server.keyPath + R"("}],"handshake-timeout":5)";
   const std::string config =
       R"({"log":"corvex.log","metrics":"127.0.0.1:)" + std::to_string(metricsPort) +
       R"(","tunnels":[)" + tunnel(plainPort, echo.port()) + "," +
-      tunnel(tlsPort, echo.port(), tlsListen) + "," + tunnel(refusedPort, deadBackend) + "]}";
+      tunnel(tlsPort, echo.port(), tlsListen) + "," + tunnel(refusedPort, deadBackend) + "," +
+      tunnel(tlsToPlainPort, echo.port(), "", R"(,"tls":true)") + "]}";
   const std::string configPath = dir.write("corvex.json", config);
   const std::string logPath = dir.file("corvex.log");
   Process corvex({corvexBinary(), "--foreground", "--mono", "--config", configPath});
@@ -143,6 +147,13 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
     readAll(fd, 5000);
     ::close(fd);
   }
+  {
+    const int fd = connectLoopback(tlsToPlainPort);  // a TLS dial to a plain backend
+    ASSERT_GE(fd, 0);
+    readAll(fd, 5000);
+    ::close(fd);
+  }
+  ASSERT_TRUE(waitForLine(logPath, "\"side\":\"backend\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"dial-failed\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"handshake-failed\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"up\":5,")) << readFile(logPath);
@@ -164,6 +175,13 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   ASSERT_NE(handshake, nullptr);
   EXPECT_STREQ((*handshake)["side"].GetString(), "client");
   EXPECT_NE(std::string((*handshake)["error"].GetString()), "");
+
+  const rapidjson::Value* backendHandshake =
+      findEvent(docs, "handshake-failed", loopbackTunnelName(tlsToPlainPort, echo.port()));
+  ASSERT_NE(backendHandshake, nullptr);
+  EXPECT_STREQ((*backendHandshake)["side"].GetString(), "backend");
+  EXPECT_EQ(findEvent(docs, "dial-failed", loopbackTunnelName(tlsToPlainPort, echo.port())),
+            nullptr);
 
   const rapidjson::Value* dial =
       findEvent(docs, "dial-failed", loopbackTunnelName(refusedPort, deadBackend));
@@ -195,6 +213,9 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
             1);
   EXPECT_EQ(samples["corvex_connections_total{" + label(refusedPort, deadBackend) +
                     ",result=\"dial-failed\"}"],
+            1);
+  EXPECT_EQ(samples["corvex_connections_total{" + label(tlsToPlainPort, echo.port()) +
+                    ",result=\"handshake-failed\"}"],
             1);
   EXPECT_GT(samples["corvex_certificate_expiry_timestamp_seconds{" + label(tlsPort, echo.port()) +
                     ",side=\"listen\",file=\"" + server.certPath + "\"}"],
