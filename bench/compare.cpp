@@ -102,8 +102,12 @@ class Comparison {
       std::fprintf(stderr, "load side: %s\n", harness.error().text.c_str());
       return;
     }
-    for (const System& system : systems()) {
+    // Each run starts with another system: the first one measured after the
+    // load side starts pays for its warm-up.
+    const std::vector<System> all = systems();
+    for (std::size_t i = 0; i < all.size(); ++i) {
       if (stopRequested()) return;
+      const System& system = all[(i + static_cast<std::size_t>(run - 1)) % all.size()];
       std::fprintf(stderr, "run %d/%d %s %s\n", run, options_.repeat, mode.name,
                    system.label.c_str());
       measure(system, mode, **harness);
