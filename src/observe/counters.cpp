@@ -34,7 +34,8 @@ std::string_view failureClassName(FailureClass failure) {
 }
 
 FailureClass classifyFailure(std::string_view reason) {
-  if (contains(reason, "timed out") || contains(reason, "time-out") || contains(reason, "timeout")) {
+  if (contains(reason, "timed out") || contains(reason, "time-out") ||
+      contains(reason, "timeout")) {
     return FailureClass::Timeout;
   }
   if (contains(reason, "certificate") || contains(reason, "verify")) {
@@ -69,10 +70,18 @@ TunnelMetrics::TunnelMetrics(std::string name, std::size_t workers)
 
 WorkerCounters& TunnelMetrics::mine() const { return slots_[std::min(workerSlot, slotCount_ - 1)]; }
 
+void TunnelMetrics::setCertificates(std::vector<CertificateExpiry> certificates) {
+  const std::lock_guard lock(certificatesLock_);
+  certificates_ = std::move(certificates);
+}
+
 TunnelTotals TunnelMetrics::totals() const {
   TunnelTotals totals;
   totals.name = name_;
-  totals.certificates = certificates;
+  {
+    const std::lock_guard lock(certificatesLock_);
+    totals.certificates = certificates_;
+  }
   std::uint64_t accepted = 0;
   std::uint64_t ended = 0;
   std::uint64_t dialNanoseconds = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,17 +97,19 @@ class TunnelMetrics {
   /// The block of the calling thread's worker slot.
   WorkerCounters& mine() const;
   const std::string& name() const { return name_; }
-  /// Set before the tunnel starts, read-only afterwards.
-  std::vector<CertificateExpiry> certificates;
+  /// The tunnel's certificates: set at the start and again by each reload
+  /// (on the main thread) while scrapes read them (on a worker).
+  void setCertificates(std::vector<CertificateExpiry> certificates);
 
   TunnelTotals totals() const;
 
  private:
+  mutable std::mutex certificatesLock_;
+  std::vector<CertificateExpiry> certificates_;
   std::string name_;
   std::unique_ptr<WorkerCounters[]> slots_;
   std::size_t slotCount_;
 };
-
 
 /// Binds the calling thread to a worker slot; threads never bound use the
 /// last slot.

@@ -47,6 +47,7 @@ std::optional<TunnelReload> reloadTunnel(TunnelState& state, std::size_t index,
   }
   if (listen) state.listenTls.replace(std::move(*listen));
   if (connect) state.connectTls.replace(std::move(*connect));
+  state.showCertificates(record);
   result.reloaded = true;
   return result;
 }

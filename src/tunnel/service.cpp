@@ -8,33 +8,11 @@
 #include <csignal>
 
 #include "core/format.hpp"
-#include "platform/descriptors.hpp"
 #include "platform/append_file.hpp"
-#include "tls/certificate_facts.hpp"
+#include "platform/descriptors.hpp"
 #include "tunnel/metrics_endpoint.hpp"
 
 namespace corvex::tunnel {
-
-namespace {
-
-// The end of validity of every certificate the tunnel loaded: its own on
-// the listen side, the client certificates of the connect side.
-std::vector<observe::CertificateExpiry> certificateExpiries(const config::Tunnel& tunnel) {
-  std::vector<observe::CertificateExpiry> expiries;
-  const auto add = [&](const config::List<config::CertKeyPair>& certs, const char* side) {
-    if (!certs) return;
-    for (const config::CertKeyPair& pair : *certs) {
-      if (auto notAfter = tls::certificateNotAfter(pair.CertPem)) {
-        expiries.push_back({side, pair.CertFile, *notAfter});
-      }
-    }
-  };
-  add(tunnel.Listen.Certs, "listen");
-  if (tunnel.Connect.ConnectTLS) add(tunnel.Connect.Certs, "connect");
-  return expiries;
-}
-
-}  // namespace
 
 std::string pidLine(int pid, bool mono) {
   if (mono) return formatText("\nCorvex PID: %d\n", {pid});
@@ -84,7 +62,7 @@ void Service::start(const std::vector<config::Tunnel>& tunnels) {
     auto state = std::make_shared<TunnelState>(
         tunnel, reporter_, [this] { relayOrTaskEnded(); }, workers_.size());
     state->log = log_;
-    state->metrics.certificates = certificateExpiries(tunnel);
+    state->showCertificates(tunnel);
     tunnels_.push_back(std::move(state));
   }
   if (!metricsAddress_.empty()) startMetrics();

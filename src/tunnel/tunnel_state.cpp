@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tls/certificate_facts.hpp"
 #include "tunnel/address.hpp"
 
 namespace corvex::tunnel {
@@ -33,5 +34,20 @@ bool TunnelState::listensWithTls() const {
 }
 
 bool TunnelState::usesTls() const { return listensWithTls() || tunnel.Connect.ConnectTLS; }
+
+void TunnelState::showCertificates(const config::Tunnel& record) {
+  std::vector<observe::CertificateExpiry> expiries;
+  const auto add = [&](const config::List<config::CertKeyPair>& certs, const char* side) {
+    if (!certs) return;
+    for (const config::CertKeyPair& pair : *certs) {
+      if (auto notAfter = tls::certificateNotAfter(pair.CertPem)) {
+        expiries.push_back({side, pair.CertFile, *notAfter});
+      }
+    }
+  };
+  add(record.Listen.Certs, "listen");
+  if (record.Connect.ConnectTLS) add(record.Connect.Certs, "connect");
+  metrics.setCertificates(std::move(expiries));
+}
 
 }  // namespace corvex::tunnel

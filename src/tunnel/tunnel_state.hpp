@@ -43,6 +43,10 @@ struct TunnelState {
   bool listensWithTls() const;
   /// True when either side speaks TLS.
   bool usesTls() const;
+  /// Shows the end of validity of every certificate `record` holds in the
+  /// metrics: its own on the listen side, the client certificates of the
+  /// connect side. `record` is the tunnel as started or as reloaded.
+  void showCertificates(const config::Tunnel& record);
 
   TlsSlot listenTls;   // empty for a plain listener
   TlsSlot connectTls;  // empty for a plain dial

@@ -265,6 +265,43 @@ TEST(Observe, HealthReportsATunnelThatCannotListen) {
   EXPECT_EQ(corvex.wait(10s), 0);
 }
 
+// A renewed certificate, loaded by SIGHUP, shows its own end of validity.
+TEST(Observe, ExpiryFollowsAReload) {
+  TempDir dir;
+  EchoServer echo;
+  CertFactory certs;
+  const CertFiles first = certs.makeSelfSigned("first", "first", {"IP:127.0.0.1"});  // 30 days
+  dir.write("server.crt", first.certPem());
+  dir.write("server.key", first.keyPem());
+  const int metricsPort = freePort();
+  const int port = freePort();
+  const std::string config = R"({"metrics":"127.0.0.1:)" + std::to_string(metricsPort) +
+                             R"(","tunnels":[)" +
+                             tunnel(port, echo.port(),
+                                    R"(,"certs":[{"cert":")" + dir.file("server.crt") +
+                                        R"(","key":")" + dir.file("server.key") + R"("}])") +
+                             "]}";
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
+  ASSERT_TRUE(corvex.waitForErr("Start successfully.", 10s)) << corvex.err();
+  ASSERT_GE(connectLoopback(port, 10000), 0);
+  const std::string series = "corvex_certificate_expiry_timestamp_seconds{tunnel=\"" +
+                             loopbackTunnelName(port, echo.port()) + "\",side=\"listen\",file=\"" +
+                             dir.file("server.crt") + "\"}";
+  const double before = parseSamples(body(get(metricsPort, "/metrics")))[series];
+  ASSERT_GT(before, 0) << get(metricsPort, "/metrics");
+
+  // The same key, a certificate valid for 90 days.
+  openssl({"req", "-x509", "-new", "-key", first.keyPath, "-out", dir.file("server.crt"), "-days",
+           "90", "-subj", "/CN=renewed", "-addext", "subjectAltName=IP:127.0.0.1"});
+  corvex.signal(SIGHUP);
+  ASSERT_TRUE(corvex.waitForErr("Reloaded certificates of tunnel", 10s)) << corvex.err();
+  const double after = parseSamples(body(get(metricsPort, "/metrics")))[series];
+  EXPECT_GT(after - before, 59 * 86400.0);
+  corvex.signal(SIGTERM);
+  EXPECT_EQ(corvex.wait(10s), 0);
+}
+
 TEST(Observe, UnopenableLogIsAStartUpError) {
   TempDir dir;
   const std::string config = R"({"log":"missing-dir/corvex.log","tunnels":[]})";

@@ -65,7 +65,7 @@ TEST(Counters, FailureReasonsFallIntoClasses) {
 
 TEST(Exposition, EveryFamilyWithEscapedLabels) {
   TunnelMetrics tunnel("<a \"b\"\\>", 1);
-  tunnel.certificates = {{"listen", "/etc/c.pem", 1800000000}};
+  tunnel.setCertificates({{"listen", "/etc/c.pem", 1800000000}});
   tunnel.mine().accepted.add();
   tunnel.mine().bytesDown.add(42);
   tunnel.mine().dialled(1ms);
