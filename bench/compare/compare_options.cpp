@@ -77,19 +77,7 @@ Status setOption(CompareOptions& options, const std::string& name, const std::st
 
 Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
                                            const std::string& defaultBinary) {
-  CompareOptions options;
-  options.corvex = defaultBinary;
-  static constexpr std::string_view kFlags[] = {"help"};
-  auto split = splitOptions(args, kFlags);
-  if (!split) return split.error();
-  for (const OptionArg& option : *split) {
-    if (option.name == "help") {
-      options.help = true;
-      continue;
-    }
-    if (Status failed = setOption(options, option.name, option.value)) return *failed;
-  }
-  return options;
+  return parseToolOptions<CompareOptions>(args, defaultBinary, setOption);
 }
 
 std::string compareUsage() {

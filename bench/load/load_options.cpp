@@ -80,19 +80,7 @@ Status setOption(LoadOptions& options, const std::string& name, const std::strin
 
 Result<LoadOptions> parseLoadOptions(std::span<const std::string> args,
                                      const std::string& defaultBinary) {
-  LoadOptions options;
-  options.corvex = defaultBinary;
-  static constexpr std::string_view kFlags[] = {"help"};
-  auto split = splitOptions(args, kFlags);
-  if (!split) return split.error();
-  for (const OptionArg& option : *split) {
-    if (option.name == "help") {
-      options.help = true;
-      continue;
-    }
-    if (Status failed = setOption(options, option.name, option.value)) return *failed;
-  }
-  return options;
+  return parseToolOptions<LoadOptions>(args, defaultBinary, setOption);
 }
 
 std::string loadUsage() {

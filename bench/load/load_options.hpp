@@ -42,6 +42,28 @@ struct OptionArg {
 Result<std::vector<OptionArg>> splitOptions(std::span<const std::string> args,
                                             std::span<const std::string_view> flags);
 
+/// A tool's options from its command line: `Options` (with `corvex` and
+/// `help`) starts with `defaultBinary`, --help sets `help`, and every other
+/// option goes to `set(options, name, value)`, which fails on what it does
+/// not know.
+template <typename Options, typename Set>
+Result<Options> parseToolOptions(std::span<const std::string> args,
+                                 const std::string& defaultBinary, Set set) {
+  Options options;
+  options.corvex = defaultBinary;
+  static constexpr std::string_view kFlags[] = {"help"};
+  auto split = splitOptions(args, kFlags);
+  if (!split) return split.error();
+  for (const OptionArg& option : *split) {
+    if (option.name == "help") {
+      options.help = true;
+      continue;
+    }
+    if (Status failed = set(options, option.name, option.value)) return *failed;
+  }
+  return options;
+}
+
 /// Parses "--name value" or "--name=value" for corvex, clients, seconds, idle
 /// and max-short, and --help. A value outside its range fails naming it.
 Result<LoadOptions> parseLoadOptions(std::span<const std::string> args,
