@@ -41,7 +41,7 @@ struct Activity {
 };
 
 // One direction of a relay: what it moved, added to the worker's metrics as
-// it goes, and how it ended.
+// it goes.
 struct Flow {
   Activity& activity;
   std::string_view from;  // "client" or "backend", the side it reads
@@ -50,7 +50,6 @@ struct Flow {
   bool readFirst = false;
   observe::OwnedCounter* total = nullptr;
   std::uint64_t bytes = 0;
-  Ending ending = Ending::Failed;
 
   void moved(std::size_t n) {
     activity.moved();
