@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -130,21 +131,23 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
       return plainStep(n, Step::WantWrite);
     }
   }
-  // Records still waiting go first: the stream keeps one block at most.
+  // Records still waiting go first: the stream queues one block at most, so
+  // a peer that does not read holds back this direction, not our memory.
   if (transport_->pending()) {
     const StepResult flushed = flushStep();
     if (flushed.step != Step::Done) return flushed;
   }
-  // With partial writes on, SSL_write returns after each record: call it
-  // until everything is taken or the output is full, so that the records
-  // leave together.
+  // One record a call (with partial writes on, SSL_write returns after each
+  // one anyway), as many as the block holds, so that they leave together.
   std::size_t taken = 0;
   StepResult step;
-  while (taken < from.size()) {
+  while (taken < from.size() && transport_->room() >= TlsTransport::kMaxRecordBytes) {
     ERR_clear_error();
     errno = 0;
-    const std::span<const char> rest = from.subspan(taken);
-    step = tlsStep(SSL_write(ssl_.get(), rest.data(), clampToInt(rest.size())), "TLS write failed");
+    const std::span<const char> record =
+        from.subspan(taken, std::min(from.size() - taken, TlsTransport::kMaxPlainRecord));
+    step = tlsStep(SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size())),
+                   "TLS write failed");
     if (step.step != Step::Done) break;
     taken += step.bytes;
   }
@@ -152,8 +155,8 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   // our direction, but a session that is shut down cannot carry more data.
   if (step.step == Step::End) return {Step::Failed, 0, Error{"TLS session closed"}};
   if (step.step == Step::Failed || taken == 0) return step;
-  // What the socket does not take now waits in the output; the caller
-  // flushes it before it waits for anything else.
+  // What the socket does not take now waits in the output; the writer sends
+  // it before it writes more.
   if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
   return {Step::Done, taken, {}};
 }
@@ -186,17 +189,12 @@ StepResult ByteStream::handshakeStep() {
 
 StepResult ByteStream::closeWriteStep() {
   if (ssl_ && SSL_is_init_finished(ssl_.get()) && !closeNotifyQueued_) {
-    // SSL_shutdown is called only to send close_notify (and to flush it
-    // while it is stuck): a call after that would read, and throw away,
-    // data of the other direction while waiting for the peer's.
+    // SSL_shutdown is called once, only to queue close_notify: a call after
+    // that would read, and throw away, data of the other direction while
+    // waiting for the peer's.
     ERR_clear_error();
-    const bool firstCall = (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0;
-    if (firstCall || closeNotifyStuck_) {
-      const int result = SSL_shutdown(ssl_.get());
-      closeNotifyStuck_ = result < 0 && SSL_get_error(ssl_.get(), result) == SSL_ERROR_WANT_WRITE;
-      ERR_clear_error();
-      if (closeNotifyStuck_) return {Step::WantWrite, 0, {}};
-    }
+    if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
     closeNotifyQueued_ = true;
   }
   // The TCP end follows close_notify (and every record before it) so that

@@ -66,6 +66,10 @@ class ByteStream {
   StepResult writeSome(std::span<const char> from);
   /// True while encrypted bytes wait for the socket to take them.
   bool hasPendingOutput() const { return transport_ && transport_->pending(); }
+  /// Set while a writer waits for the socket to take bytes: it sends the
+  /// waiting output when it can, so a reader need not watch for that.
+  bool writerWaiting() const { return writerWaiting_; }
+  void setWriterWaiting(bool waiting) { writerWaiting_ = waiting; }
   /// Hands waiting output to the socket: Done when nothing waits any more,
   /// WantWrite while some does, Failed on a socket error.
   StepResult flushStep();
@@ -91,8 +95,8 @@ class ByteStream {
   // it outlives the session.
   std::unique_ptr<TlsTransport> transport_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  bool closeNotifyStuck_ = false;   // close_notify waits for a writable socket
-  bool closeNotifyQueued_ = false;  // close_notify handed to the socket
+  bool closeNotifyQueued_ = false;  // close_notify is in the output
+  bool writerWaiting_ = false;
 };
 
 /// The text of the newest OpenSSL error in this thread, or `fallback`.

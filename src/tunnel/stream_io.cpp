@@ -37,23 +37,44 @@ asio::ip::tcp::socket::wait_type waitKind(Step want) {
                                  : asio::ip::tcp::socket::wait_read;
 }
 
-asio::awaitable<WaitResult> flushThenWaitToRead(ByteStream& stream) {
+// Waits to read while output of this stream waits and no writer tends it
+// (records a read made, or a handshake flight): the output leaves whenever
+// the socket takes it, and the wait ends as soon as the socket is readable.
+// Waiting for the output first would stall a peer that does not read while
+// its own write waits for us.
+asio::awaitable<WaitResult> readWhileFlushing(ByteStream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = stream.socket();
   for (;;) {
-    // A failed flush ends the flushing; the next read or write tells why.
-    const StepResult flushed = stream.flushStep();
-    if (flushed.step != Step::WantWrite) break;
-    auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, useTuple);
-    if (ec) co_return WaitResult(ec);
+    // A failed flush ends the flushing; the next read tells why.
+    if (stream.flushStep().step != Step::WantWrite) break;
+    auto first = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, useTuple) ||
+                           socket.async_wait(asio::ip::tcp::socket::wait_write, useTuple));
+    if (first.index() == 0) co_return std::get<0>(first);
+    if (const auto [ec] = std::get<1>(first); ec) co_return WaitResult(ec);
   }
+  WaitResult waited = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, useTuple);
+  co_return waited;
+}
+
+// Waits for a TLS socket to take bytes, telling readers meanwhile that the
+// waiting output is in hand.
+asio::awaitable<WaitResult> writeWaitTended(ByteStream& stream) {
+  stream.setWriterWaiting(true);
   WaitResult waited =
-      co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple);
+      co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, useTuple);
+  stream.setWriterWaiting(false);
   co_return waited;
 }
 
 }  // namespace
 
 asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want) {
-  if (want == Step::WantRead && stream.hasPendingOutput()) return flushThenWaitToRead(stream);
+  if (want == Step::WantWrite) {
+    if (stream.isTls()) return writeWaitTended(stream);
+  } else if (stream.hasPendingOutput() && !stream.writerWaiting()) {
+    return readWhileFlushing(stream);
+  }
   return stream.socket().async_wait(waitKind(want), useTuple);
 }
 

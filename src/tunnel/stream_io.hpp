@@ -25,8 +25,10 @@ inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitabl
 using WaitResult = std::tuple<std::error_code>;
 
 /// Waits until the socket is readable (WantRead) or writable (WantWrite).
-/// A stream whose own records still wait sends them before it waits to
-/// read: its peer may be waiting for them. No coroutine of its own in the
+/// While a TLS stream's own records wait and no writer is waiting to send
+/// them, a wait to read also sends them whenever the socket takes them: its
+/// peer may be waiting for them, but the wait ends as soon as bytes arrive,
+/// so reading never waits for a peer to read. No coroutine of its own in the
 /// usual case: every idle relay waits here, and a frame less is memory less.
 asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,9 +14,8 @@ namespace corvex::tunnel {
 
 namespace {
 
-// Room for the four full records that one 64 KiB SSL_write makes, with
-// their headers and tags.
-constexpr std::size_t kBlockSize = 4 * (16 * 1024 + 256);
+// Room for the four full records that one 64 KiB write makes.
+constexpr std::size_t kBlockSize = 4 * TlsTransport::kMaxRecordBytes;
 
 // Blocks kept by each worker between uses, so that a busy stream does not
 // allocate on every write; beyond this they go back to the heap.
@@ -43,33 +43,18 @@ TlsTransport& outputOf(BIO* bio) { return *static_cast<TlsTransport*>(BIO_get_da
 
 int writeRecord(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  TlsTransport& output = outputOf(bio);
-  std::size_t taken = output.append(data, size);
-  if (taken == 0) {
-    // Full: make room by sending, then take what fits.
-    if (!output.flush()) return 0;  // errno stays for SSL_ERROR_SYSCALL
-    taken = output.append(data, size);
-    if (taken == 0) {
-      BIO_set_retry_write(bio);
-      return 0;
-    }
-  }
-  *written = taken;
+  outputOf(bio).append(data, size);
+  *written = size;
   return 1;
 }
 
 long control(BIO* bio, int command, long, void*) {
   switch (command) {
-    case BIO_CTRL_FLUSH: {
+    case BIO_CTRL_FLUSH:
+      // What the socket does not take now waits for the stream's next flush
+      // (its waits send it); errno stays for SSL_ERROR_SYSCALL on failure.
       BIO_clear_retry_flags(bio);
-      TlsTransport& output = outputOf(bio);
-      if (!output.flush()) return 0;
-      if (output.pending()) {
-        BIO_set_retry_write(bio);
-        return 0;
-      }
-      return 1;
-    }
+      return outputOf(bio).flush() ? 1 : 0;
     case BIO_CTRL_WPENDING:
       return outputOf(bio).pending() ? 1 : 0;
     default:
@@ -140,13 +125,37 @@ bool TlsTransport::flush() {
   return true;
 }
 
-std::size_t TlsTransport::append(const char* data, std::size_t size) {
-  if (!block_) block_ = takeBlock();
-  if (begin_ == end_) begin_ = end_ = 0;
-  const std::size_t taken = std::min(size, kBlockSize - end_);
-  std::memcpy(block_.get() + end_, data, taken);
-  end_ += taken;
-  return taken;
+std::size_t TlsTransport::room() const {
+  return (block_ ? capacity_ : kBlockSize) - (end_ - begin_);
+}
+
+void TlsTransport::append(const char* data, std::size_t size) {
+  if (!block_) {
+    block_ = takeBlock();
+    capacity_ = kBlockSize;
+  }
+  if (end_ + size > capacity_) makeRoom(size);
+  std::memcpy(block_.get() + end_, data, size);
+  end_ += size;
+}
+
+// Moves what waits to the front and, when that is not enough, into a larger
+// block: the writer keeps the queue within one block, so only records that
+// reads make while a block waits get here.
+void TlsTransport::makeRoom(std::size_t size) {
+  const std::size_t waiting = end_ - begin_;
+  if (waiting + size <= capacity_) {
+    std::memmove(block_.get(), block_.get() + begin_, waiting);
+  } else {
+    const std::size_t capacity = std::max(2 * capacity_, waiting + size);
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(larger.get(), block_.get() + begin_, waiting);
+    giveBackBlock();
+    block_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  begin_ = 0;
+  end_ = waiting;
 }
 
 void TlsTransport::discard() {
@@ -155,7 +164,10 @@ void TlsTransport::discard() {
 }
 
 void TlsTransport::giveBackBlock() {
-  if (block_) returnBlock(std::move(block_));
+  // A block grown beyond the usual size goes back to the heap.
+  if (block_ && capacity_ == kBlockSize) returnBlock(std::move(block_));
+  block_.reset();
+  capacity_ = 0;
   begin_ = end_ = 0;
 }
 

@@ -22,6 +22,12 @@ namespace corvex::tunnel {
 /// the records of one SSL_write (a write into a local socket costs a wake-up
 /// of the reader, whatever its size). The block that holds them is borrowed
 /// from the worker only while bytes wait in it, so an idle stream holds none.
+///
+/// The transport takes every record OpenSSL hands it, and its flush never
+/// asks OpenSSL to retry: a session never holds half a record of its own, so
+/// reading goes on while output waits for the peer to take it, and records
+/// a read makes (an answer to a key update, an alert) simply join the queue.
+/// How much waits is the writer's to bound (see room()).
 class TlsTransport {
  public:
   explicit TlsTransport(int fd) : fd_(fd) {}
@@ -38,21 +44,31 @@ class TlsTransport {
   bool drained() const { return drained_; }
   void noteRead(std::size_t asked, std::size_t got) { drained_ = got < asked; }
 
+  /// The most bytes one record carries, and the most it takes on the wire.
+  static constexpr std::size_t kMaxPlainRecord = SSL3_RT_MAX_PLAIN_LENGTH;
+  static constexpr std::size_t kMaxRecordBytes =
+      SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+
   bool pending() const { return begin_ < end_; }
+  /// Bytes that can still be queued without growing the block.
+  std::size_t room() const;
   /// Sends what waits, as far as the socket takes it. Returns false on a
   /// socket error (errno tells which); true otherwise, with pending() telling
   /// whether bytes are left for a writable socket.
   bool flush();
-  /// Takes up to `size` bytes; 0 when the block is full.
-  std::size_t append(const char* data, std::size_t size);
+  /// Queues `size` bytes; a block too small for them is replaced by a
+  /// larger one.
+  void append(const char* data, std::size_t size);
   /// Drops whatever waits (the stream is being torn down).
   void discard();
 
  private:
+  void makeRoom(std::size_t size);
   void giveBackBlock();
 
   int fd_;
   std::unique_ptr<char[]> block_;
+  std::size_t capacity_ = 0;  // of block_
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool drained_ = false;

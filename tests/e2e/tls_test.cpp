@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/streaming_peer.hpp"
 #include "support/tls_peer.hpp"
 
 namespace corvex::test {
@@ -394,6 +396,102 @@ TEST_F(TlsTunnels, BusyRelaysOnOneCpuLeaveRoomForANewClient) {
       << "the slowest client moved " << least << " bytes, the mean " << total / kBusy;
   EXPECT_TRUE(newcomer.connected);
   EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
+}
+
+// The four kinds of tunnel, each to a backend that sends a stream of its
+// own while it reads: plain->plain, TLS->plain, plain->TLS, TLS->TLS.
+// Every tunnel has a backend of its own, so that the exchanges a backend
+// finished are those of its tunnel's runs.
+struct BothWaysTunnels {
+  std::vector<std::unique_ptr<StreamingServer>> backends;
+  std::vector<TunnelJson> tunnels;
+  static constexpr bool clientTls[] = {false, true, false, true};
+
+  BothWaysTunnels(const std::string& reply, const std::string& listenTls,
+                  const std::string& connectTls, const CertFiles* backendCert) {
+    for (std::size_t kind = 0; kind < 4; ++kind) {
+      const bool tlsBackend = kind >= 2;
+      backends.push_back(
+          std::make_unique<StreamingServer>(reply, tlsBackend ? backendCert : nullptr));
+      tunnels.push_back({freePort(), backends.back()->port(), clientTls[kind] ? listenTls : "",
+                         tlsBackend ? connectTls : ""});
+    }
+  }
+  // What the backend of `kind` got in its run `run` (counted from 0).
+  std::vector<Received> backendRuns(std::size_t kind, int run) {
+    return backends[kind]->completed(static_cast<std::size_t>(run) + 1, 10s);
+  }
+};
+
+// Checks one scripted run against what both ends sent.
+void expectBothWaysIntact(const ScriptResult& got, std::size_t steps, const std::string& reply,
+                          const std::vector<Received>& atBackend, int run,
+                          const std::string& upload) {
+  EXPECT_TRUE(got.connected);
+  EXPECT_EQ(got.stepsDone, steps) << "the client stalled with " << got.received.size()
+                                  << " bytes received";
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.received.size(), reply.size());
+  EXPECT_EQ(checksum(got.received), checksum(reply));
+  ASSERT_EQ(atBackend.size(), static_cast<std::size_t>(run) + 1) << "the backend's exchange";
+  EXPECT_EQ(atBackend.back().bytes, upload.size());
+  EXPECT_EQ(atBackend.back().checksum, checksum(upload));
+}
+
+// A client that writes everything before it reads a byte, while its backend
+// sends as much at once: the relay may stop reading a side only because the
+// other side cannot take more, never because its own writes to that side
+// wait. (A TLS stream that flushed its output before waiting to read once
+// stopped reading a client that was itself blocked in its write.)
+TEST_F(TlsTunnels, ClientsThatWriteBeforeReadingWhileTheBackendSendsAtOnce) {
+  constexpr std::size_t kBytes = 32 * 1024 * 1024;
+  const std::string upload = randomBytes(kBytes, 11);
+  const std::string reply = randomBytes(kBytes, 12);
+  BothWaysTunnels both(reply, serverSide(), R"(,"tls":true,"ca":)" + pathsJson({ca->certPath}),
+                       server);
+  auto corvex = start(both.tunnels);
+  const std::vector<ScriptStep> steps = {{ScriptStep::Write, kBytes}, {ScriptStep::Read, kBytes}};
+  for (std::size_t kind = 0; kind < both.tunnels.size(); ++kind) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE("tunnel kind " + std::to_string(kind) + ", run " + std::to_string(run));
+      const ScriptResult got = runScript(both.tunnels[kind].listenPort,
+                                         BothWaysTunnels::clientTls[kind], upload, steps, 60000);
+      expectBothWaysIntact(got, steps.size(), reply, both.backendRuns(kind, run), run, upload);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A client that alternates large writes and large reads of random sizes.
+TEST_F(TlsTunnels, AlternatingLargeWritesAndReadsArriveIntactBothWays) {
+  constexpr std::size_t kBytes = 16 * 1024 * 1024;
+  const std::string upload = randomBytes(kBytes, 21);
+  const std::string reply = randomBytes(kBytes, 22);
+  BothWaysTunnels both(reply, serverSide(), R"(,"tls":true,"ca":)" + pathsJson({ca->certPath}),
+                       server);
+  auto corvex = start(both.tunnels);
+  std::mt19937 engine(23);
+  std::uniform_int_distribution<std::size_t> size(1, 3 * 1024 * 1024);
+  for (std::size_t kind = 0; kind < both.tunnels.size(); ++kind) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("tunnel kind " + std::to_string(kind) + ", run " + std::to_string(run));
+      // Reads never ask for more than the backend sends; the rest is read
+      // after the client has ended its side.
+      std::vector<ScriptStep> steps;
+      for (std::size_t written = 0, read = 0; written < kBytes;) {
+        const std::size_t w = std::min(size(engine), kBytes - written);
+        const std::size_t r = std::min(size(engine), kBytes - read);
+        steps.push_back({ScriptStep::Write, w});
+        if (r > 0) steps.push_back({ScriptStep::Read, r});
+        written += w;
+        read += r;
+      }
+      const ScriptResult got = runScript(both.tunnels[kind].listenPort,
+                                         BothWaysTunnels::clientTls[kind], upload, steps, 60000);
+      expectBothWaysIntact(got, steps.size(), reply, both.backendRuns(kind, run), run, upload);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(TlsTunnels, ConnectSideVerification) {

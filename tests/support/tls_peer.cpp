@@ -16,65 +16,11 @@
 #include <stdexcept>
 
 #include "support/net.hpp"
+#include "support/tls_conn.hpp"
 
 namespace corvex::test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  ~Conn() {
-    if (ssl) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int remainingMs(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// -1: failed; -2: wait for `want` and try again; 0: end of stream; otherwise
-// the bytes moved.
-int ioStep(Conn& c, char* buf, int size, bool write, short& want) {
-  want = write ? POLLOUT : POLLIN;
-  if (!c.ssl) {
-    const ssize_t n = write ? ::send(c.fd, buf, size, MSG_NOSIGNAL) : ::recv(c.fd, buf, size, 0);
-    if (n > 0 || (n == 0 && !write)) return static_cast<int>(n);
-    if (n == 0) return -2;
-    return (errno == EAGAIN || errno == EINTR) ? -2 : -1;
-  }
-  const int n = write ? SSL_write(c.ssl, buf, size) : SSL_read(c.ssl, buf, size);
-  if (n > 0) return n;
-  switch (SSL_get_error(c.ssl, n)) {
-    case SSL_ERROR_WANT_READ:
-      want = POLLIN;
-      return -2;
-    case SSL_ERROR_WANT_WRITE:
-      want = POLLOUT;
-      return -2;
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
-    default:
-      ERR_clear_error();
-      return -1;
-  }
-}
-
-bool handshakeClient(Conn& c, Clock::time_point deadline) {
-  for (;;) {
-    const int r = SSL_do_handshake(c.ssl);
-    if (r == 1) return true;
-    const int e = SSL_get_error(c.ssl, r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-    pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
-  }
-}
 
 SSL_CTX* clientContext(const TlsClientOptions& options) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -112,7 +58,7 @@ Exchange exchange(int port, const std::string& data, const TlsClientOptions& opt
     SSL_set_fd(c.ssl, c.fd);
     if (!options.serverName.empty()) SSL_set_tlsext_host_name(c.ssl, options.serverName.c_str());
     SSL_set_connect_state(c.ssl);
-    if (!handshakeClient(c, deadline)) return result;
+    if (!handshake(c, deadline)) return result;
   }
   result.connected = true;
 

@@ -1,0 +1,60 @@
+// One non-blocking test connection, plain or TLS.
+#include "support/tls_conn.hpp"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvex::test {
+
+Conn::~Conn() {
+  if (ssl) SSL_free(ssl);
+  if (fd >= 0) ::close(fd);
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int ioStep(Conn& c, char* buf, int size, bool write, short& want) {
+  want = write ? POLLOUT : POLLIN;
+  if (!c.ssl) {
+    const ssize_t n = write ? ::send(c.fd, buf, size, MSG_NOSIGNAL) : ::recv(c.fd, buf, size, 0);
+    if (n > 0 || (n == 0 && !write)) return static_cast<int>(n);
+    if (n == 0) return -2;
+    return (errno == EAGAIN || errno == EINTR) ? -2 : -1;
+  }
+  const int n = write ? SSL_write(c.ssl, buf, size) : SSL_read(c.ssl, buf, size);
+  if (n > 0) return n;
+  switch (SSL_get_error(c.ssl, n)) {
+    case SSL_ERROR_WANT_READ:
+      want = POLLIN;
+      return -2;
+    case SSL_ERROR_WANT_WRITE:
+      want = POLLOUT;
+      return -2;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      ERR_clear_error();
+      return -1;
+  }
+}
+
+bool handshake(Conn& c, Clock::time_point deadline) {
+  for (;;) {
+    const int r = SSL_do_handshake(c.ssl);
+    if (r == 1) return true;
+    const int e = SSL_get_error(c.ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+  }
+}
+
+}  // namespace corvex::test

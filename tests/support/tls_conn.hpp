@@ -1,0 +1,34 @@
+// One non-blocking test connection, plain or TLS, and the steps the test
+// peers build on: a bounded handshake and single reads and writes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+
+namespace corvex::test {
+
+using Clock = std::chrono::steady_clock;
+
+/// A socket and, for TLS, its session; both freed with the connection.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+};
+
+/// Milliseconds left until `deadline`, never below zero.
+int remainingMs(Clock::time_point deadline);
+
+/// One read or write: -1 failed; -2 wait for `want` (POLLIN or POLLOUT) and
+/// try again; 0 end of stream (reads only); otherwise the bytes moved.
+int ioStep(Conn& c, char* buf, int size, bool write, short& want);
+
+/// Runs the TLS handshake of a non-blocking connection (either role) until
+/// it ends or `deadline` passes; true when it succeeded.
+bool handshake(Conn& c, Clock::time_point deadline);
+
+}  // namespace corvex::test
