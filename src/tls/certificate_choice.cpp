@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "tls/ossl.hpp"
+
 namespace corvex::tls {
 
 namespace {
@@ -16,13 +18,6 @@ struct Presented {
   CertificateRole role;
 };
 
-int presentedIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<Presented*>(data);
-      });
-  return index;
-}
 
 using ChainPtr =
     std::unique_ptr<STACK_OF(X509),
@@ -101,8 +96,8 @@ Status useCertificates(SSL_CTX* ctx, std::vector<KeyPair> pairs, CertificateRole
   }
   if (pairs.size() == 1) return std::nullopt;
   auto presented = std::make_unique<Presented>(Presented{std::move(pairs), role});
-  SSL_CTX_set_cert_cb(ctx, choosePerHandshake, presented.get());
-  SSL_CTX_set_ex_data(ctx, presentedIndex(), presented.release());
+  SSL_CTX_set_cert_cb(ctx, choosePerHandshake,
+                      ContextOwned<Presented>::set(ctx, std::move(presented)));
   return std::nullopt;
 }
 

@@ -101,21 +101,18 @@ Status applyCurves(const std::vector<std::uint16_t>& groups, SSL_CTX* ctx) {
   return std::nullopt;
 }
 
-// The wire list lives in the context's ex_data, so the server's selection
-// callback can use it for as long as the context exists.
-int alpnIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::string*>(data);
-      });
-  return index;
-}
+// The wire list is owned by the context, so the server's selection callback
+// can use it for as long as the context exists.
+struct AlpnWireList {
+  std::string bytes;
+};
+using OwnedAlpn = ContextOwned<AlpnWireList>;
 
 // The server's order wins: the first of its names that the client offers.
 // Without a common name the handshake goes on without ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
                const unsigned char* offered, unsigned int offeredLength, void* arg) {
-  const auto* wire = static_cast<const std::string*>(arg);
+  const std::string* wire = &static_cast<const AlpnWireList*>(arg)->bytes;
   unsigned char* chosen = nullptr;
   const int result = SSL_select_next_proto(
       &chosen, outLength, reinterpret_cast<const unsigned char*>(wire->data()),
@@ -128,27 +125,26 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
 Status applyNextProtos(const std::vector<std::string>& names, SSL_CTX* ctx) {
   // The wire format cannot carry an empty name or one over 255 bytes, and
   // OpenSSL refuses a list holding one; such names are left out.
-  auto wire = std::make_unique<std::string>();
+  auto list = std::make_unique<AlpnWireList>();
+  std::string& wire = list->bytes;
   for (const auto& name : names) {
     if (name.empty() || name.size() > 255) continue;
-    *wire += static_cast<char>(name.size());
-    *wire += name;
+    wire += static_cast<char>(name.size());
+    wire += name;
   }
-  delete static_cast<std::string*>(SSL_CTX_get_ex_data(ctx, alpnIndex()));
-  SSL_CTX_set_ex_data(ctx, alpnIndex(), nullptr);
-  if (wire->empty()) {
+  if (wire.empty()) {
     SSL_CTX_set_alpn_protos(ctx, nullptr, 0);
     SSL_CTX_set_alpn_select_cb(ctx, nullptr, nullptr);
+    OwnedAlpn::set(ctx, nullptr);
     return std::nullopt;
   }
   // Both roles are set: a context serves either as client or as server, and
   // OpenSSL uses only the half that fits its role.
-  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire->data()),
-                              static_cast<unsigned int>(wire->size())) != 0) {
+  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned int>(wire.size())) != 0) {
     return refused("the application protocols");
   }
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, wire.get());
-  SSL_CTX_set_ex_data(ctx, alpnIndex(), wire.release());
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, OwnedAlpn::set(ctx, std::move(list)));
   return std::nullopt;
 }
 
@@ -167,7 +163,8 @@ void applySessionTickets(bool disabled, SSL_CTX* ctx) {
 }  // namespace
 
 const std::string* alpnWireList(const SSL_CTX* ctx) {
-  return static_cast<const std::string*>(SSL_CTX_get_ex_data(ctx, alpnIndex()));
+  const AlpnWireList* list = OwnedAlpn::get(ctx);
+  return list != nullptr ? &list->bytes : nullptr;
 }
 
 Status applySettings(const CustomSettings& settings, SSL_CTX* ctx) {

@@ -16,4 +16,13 @@ std::string lastOpenSslError() {
   return text.empty() ? "unknown OpenSSL error" : text;
 }
 
+std::string newestOpenSslError(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
 }  // namespace corvex::tls

@@ -33,4 +33,34 @@ using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, OsslFree<&OSSL_LIB_CTX_free>>;
 /// entries); "unknown OpenSSL error" when the queue is empty.
 std::string lastOpenSslError();
 
+/// The text of the newest entry of the thread's OpenSSL error queue, or
+/// `fallback` when it is empty; the queue is cleared. For failures of one
+/// connection, where the newest entry says what went wrong.
+std::string newestOpenSslError(const char* fallback);
+
+/// A value of type T that a TLS context owns: the context frees it when it is
+/// freed itself, whichever session holds the context last. Each T has its own
+/// slot, so T is a type made for the purpose.
+template <class T>
+class ContextOwned {
+ public:
+  static T* get(const SSL_CTX* ctx) { return static_cast<T*>(SSL_CTX_get_ex_data(ctx, slot())); }
+  /// Hands `value` (or nothing) to the context, freeing what it held before;
+  /// returns the value as the context now holds it.
+  static T* set(SSL_CTX* ctx, std::unique_ptr<T> value) {
+    delete get(ctx);
+    T* held = value.release();
+    SSL_CTX_set_ex_data(ctx, slot(), held);
+    return held;
+  }
+
+ private:
+  static int slot() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<T*>(data); });
+    return index;
+  }
+};
+
 }  // namespace corvex::tls

@@ -76,16 +76,6 @@ std::vector<std::string> pinCandidates(X509_STORE_CTX* store, bool chainVerified
   return dersOf(sent);
 }
 
-// The check lives in the context's ex_data, so it is freed with the context
-// however many sessions still share it.
-int peerCheckIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<PeerCheck*>(data);
-      });
-  return index;
-}
-
 // Replaces OpenSSL's own chain verification (SSL_CTX_set_cert_verify_callback):
 // the chain check runs only where the policy verifies, the pin after it.
 int verifyPeer(X509_STORE_CTX* store, void* arg) {
@@ -161,10 +151,11 @@ bool useCaPool(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
 }
 
 void installPeerCheck(SSL_CTX* ctx, PeerCheck check) {
-  auto owned = std::make_unique<PeerCheck>(std::move(check));
-  delete static_cast<PeerCheck*>(SSL_CTX_get_ex_data(ctx, peerCheckIndex()));
-  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, owned.get());
-  SSL_CTX_set_ex_data(ctx, peerCheckIndex(), owned.release());
+  // Owned by the context, so it is freed with the context however many
+  // sessions still share it.
+  SSL_CTX_set_cert_verify_callback(
+      ctx, verifyPeer,
+      ContextOwned<PeerCheck>::set(ctx, std::make_unique<PeerCheck>(std::move(check))));
 }
 
 bool failedPinnedCheck(const SSL* ssl) {

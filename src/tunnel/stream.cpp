@@ -31,15 +31,6 @@ StepResult plainStep(ssize_t result, Step wouldBlock) {
 
 }  // namespace
 
-std::string takeTlsError(const char* fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
   std::error_code ec;
   // A dialled socket is non-blocking already; the switch is a system call.
@@ -54,7 +45,7 @@ Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, T
   if (!made) return made;
   ByteStream stream = std::move(*made);
   stream.ssl_.reset(SSL_new(ctx));
-  if (!stream.ssl_) return Error{takeTlsError("cannot create a TLS session")};
+  if (!stream.ssl_) return Error{tls::newestOpenSslError("cannot create a TLS session")};
   SSL* ssl = stream.ssl_.get();
   stream.transport_ = std::make_unique<TlsTransport>(stream.fd());
   if (Status failed = stream.transport_->attachTo(ssl)) return *failed;
@@ -99,7 +90,7 @@ StepResult ByteStream::tlsStep(int result, const char* action) {
       if (saved == 0) return {Step::End, 0, {}};
       return {Step::Failed, 0, systemError(saved)};
     default:
-      return {Step::Failed, 0, Error{takeTlsError(action)}};
+      return {Step::Failed, 0, Error{tls::newestOpenSslError(action)}};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "tls/ossl.hpp"
 #include "tunnel/tls_transport.hpp"
 
 namespace corvex::tunnel {
@@ -84,9 +85,6 @@ class ByteStream {
   void close();
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-  };
   explicit ByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   StepResult tlsStep(int result, const char* action);
 
@@ -94,12 +92,9 @@ class ByteStream {
   // Declared before the session, whose write side points at it, so that
   // it outlives the session.
   std::unique_ptr<TlsTransport> transport_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  tls::SslPtr ssl_;
   bool closeNotifyQueued_ = false;  // close_notify is in the output
   bool writerWaiting_ = false;
 };
-
-/// The text of the newest OpenSSL error in this thread, or `fallback`.
-std::string takeTlsError(const char* fallback);
 
 }  // namespace corvex::tunnel
