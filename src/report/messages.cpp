@@ -111,6 +111,15 @@ void Reporter::warn(const Error& err, std::string_view format,
   CheckError(err, false, -1, mono_, format, FormatArgs(args.begin(), args.size()));
 }
 
+void Reporter::warn(const Status& err, std::string_view format, FormatArgs args) const {
+  mirror(false, -1, format, args, err);
+  if (err) {
+    CheckError(*err, false, -1, mono_, format, args);
+  } else {
+    OutputError(false, -1, mono_, format, args);
+  }
+}
+
 void Reporter::abort(int status, std::string_view format,
                      std::initializer_list<FormatArg> args) const {
   mirror(true, status, format, FormatArgs(args.begin(), args.size()), std::nullopt);

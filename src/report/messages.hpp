@@ -49,6 +49,8 @@ class Reporter {
   void warn(std::string_view format, std::initializer_list<FormatArg> args = {}) const;
   void warn(const Error& err, std::string_view format,
             std::initializer_list<FormatArg> args = {}) const;
+  /// A warning kept as a value: with its error line when `err` is set.
+  void warn(const Status& err, std::string_view format, FormatArgs args) const;
   [[noreturn]] void abort(int status, std::string_view format,
                           std::initializer_list<FormatArg> args = {}) const;
   [[noreturn]] void abort(const Error& err, int status, std::string_view format,

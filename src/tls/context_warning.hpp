@@ -17,19 +17,15 @@ struct Warning {
   Status error;  // appended as the error line when set
 };
 
-/// Writes one warning as a labelled warning.
-inline void writeWarning(const Warning& w, bool mono) {
-  const FormatArgs args(w.args.data(), w.args.size());
-  if (w.error) {
-    report::CheckError(w.error, false, -1, mono, w.format, args);
-  } else {
-    report::OutputError(false, -1, mono, w.format, args);
-  }
+/// Reports one warning through `reporter`, which also hands it to the log
+/// when one is kept.
+inline void writeWarning(const Warning& w, const report::Reporter& reporter) {
+  reporter.warn(w.error, w.format, FormatArgs(w.args.data(), w.args.size()));
 }
 
-/// Writes `warnings` in order as labelled warnings.
-inline void writeWarnings(const std::vector<Warning>& warnings, bool mono) {
-  for (const Warning& w : warnings) writeWarning(w, mono);
+/// Reports `warnings` in order.
+inline void writeWarnings(const std::vector<Warning>& warnings, const report::Reporter& reporter) {
+  for (const Warning& w : warnings) writeWarning(w, reporter);
 }
 
 }  // namespace corvex::tls

@@ -183,7 +183,7 @@ MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
                        const report::Reporter& reporter, const PasswordPrompt& prompt) {
   if (!config.Tunnels) return std::nullopt;
   // Warnings are written at once, so they stand before the next prompt.
-  const auto writeNow = [mono = reporter.mono()](const Warning& w) { writeWarning(w, mono); };
+  const auto writeNow = [&reporter](const Warning& w) { writeWarning(w, reporter); };
   for (std::size_t index = 0; index < config.Tunnels->size(); ++index) {
     config::Tunnel& tunnel = (*config.Tunnels)[index];
     const std::string name = tunnel.Name();

@@ -39,7 +39,7 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& 
       state.reporter.warn(*connectTls.error, "Failed to dial to backend server: %s.", {state.name});
       co_return *connectTls.error;
     }
-    tls::writeWarnings(connectTls.context->warnings, state.reporter.mono());
+    tls::writeWarnings(connectTls.context->warnings, state.reporter);
   }
   auto backend = co_await dial(state.backendAddress, state.dialTimeoutNs, connectTls.context.get(),
                                &handshakeFailed);

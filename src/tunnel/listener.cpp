@@ -55,7 +55,7 @@ Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_execu
   if (state.listensWithTls()) {
     BuiltTls built = runtime.tls.listenContext(state.tunnel);
     // The listen side's warnings are written once: its context is built once.
-    tls::writeWarnings(built.warnings, state.reporter.mono());
+    tls::writeWarnings(built.warnings, state.reporter);
     if (built.invalid) {
       return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
                                    {state.name}, built.invalid));

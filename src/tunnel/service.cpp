@@ -92,7 +92,7 @@ void Service::reload() {
     if (outcome->reloaded) {
       reporter_.success("Reloaded certificates of tunnel %s.", {outcome->name});
     } else {
-      tls::writeWarnings(outcome->problems, reporter_.mono());
+      tls::writeWarnings(outcome->problems, reporter_);
       const char* format = "Failed to reload certificates of tunnel %s; it keeps the current ones.";
       if (outcome->error) {
         reporter_.warn(*outcome->error, format, {outcome->name});

@@ -302,6 +302,39 @@ TEST(Observe, ExpiryFollowsAReload) {
   EXPECT_EQ(corvex.wait(10s), 0);
 }
 
+// A warning of the TLS layer during the service is logged like every other
+// warning: here why a reload after SIGHUP could not use the new files.
+TEST(Observe, TlsWarningsDuringTheServiceAreLogged) {
+  TempDir dir;
+  EchoServer echo;
+  CertFactory certs;
+  const CertFiles first = certs.makeSelfSigned("first", "first", {"IP:127.0.0.1"});
+  const CertFiles other = certs.makeSelfSigned("other", "other", {"IP:127.0.0.1"});
+  const std::string keyPath = dir.write("server.key", first.keyPem());
+  const int port = freePort();
+  const std::string config =
+      R"({"log":"corvex.log","tunnels":[)" +
+      tunnel(port, echo.port(),
+             R"(,"certs":[{"cert":")" + first.certPath + R"(","key":")" + keyPath + R"("}])") +
+      "]}";
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
+  const int probe = connectLoopback(port, 10000);  // a tunnel reloads once it listens
+  ASSERT_GE(probe, 0) << corvex.err();
+  ::close(probe);
+  dir.write("server.key", other.keyPem());  // no longer the certificate's key
+  corvex.signal(SIGHUP);
+  ASSERT_TRUE(corvex.waitForErr("it keeps the current ones.", 10s)) << corvex.err();
+  const std::string why = "Failed to load server certificate: " + first.certPath +
+                          ".\n         Error: private key does not match public key.";
+  EXPECT_NE(corvex.err().find("WARNING: " + why), std::string::npos) << corvex.err();
+  EXPECT_TRUE(waitForLine(dir.file("corvex.log"), R"("label":"WARNING","text":"Failed to load )"
+                                                  R"(server certificate: )"))
+      << readFile(dir.file("corvex.log"));
+  corvex.signal(SIGTERM);
+  EXPECT_EQ(corvex.wait(10s), 0);
+}
+
 TEST(Observe, UnopenableLogIsAStartUpError) {
   TempDir dir;
   const std::string config = R"({"log":"missing-dir/corvex.log","tunnels":[]})";
