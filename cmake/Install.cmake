@@ -1,37 +1,41 @@
 # Install rules: the program, its manual pages, the example configurations,
 # the systemd unit and a first configuration file, all under GNUInstallDirs.
+#
+# The unit, the manual pages and the first configuration file name installed
+# paths. They are written at install time, from the prefix the install uses
+# (cmake --install --prefix may differ from the one configured), so that
+# every path they name is where the install put it.
 include(GNUInstallDirs)
 
-# Debian keeps units in /lib/systemd/system; elsewhere they live under the prefix.
-set(CORVEX_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-    CACHE PATH "Directory for the systemd unit")
+# Relative: under the install prefix. Debian keeps units in /lib/systemd/system.
+set(CORVEX_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE PATH "Directory for the systemd unit (relative to the install prefix unless absolute)")
+# Build trees configured before kept the default as an absolute path.
+if(CORVEX_SYSTEMD_UNIT_DIR STREQUAL "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set_property(CACHE CORVEX_SYSTEMD_UNIT_DIR PROPERTY VALUE "lib/systemd/system")
+  set(CORVEX_SYSTEMD_UNIT_DIR "lib/systemd/system")
+endif()
 
+# The installed paths for the configured prefix, for the install test.
+if(IS_ABSOLUTE "${CORVEX_SYSTEMD_UNIT_DIR}")
+  set(CORVEX_UNIT_FILE "${CORVEX_SYSTEMD_UNIT_DIR}/corvex.service")
+else()
+  set(CORVEX_UNIT_FILE "${CMAKE_INSTALL_PREFIX}/${CORVEX_SYSTEMD_UNIT_DIR}/corvex.service")
+endif()
 set(CORVEX_CONFIG_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvex/corvex.json")
 set(CORVEX_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
-set(CORVEX_UNIT_FILE "${CORVEX_SYSTEMD_UNIT_DIR}/corvex.service")
-
-set(dist ${PROJECT_SOURCE_DIR}/dist)
-set(generated ${PROJECT_BINARY_DIR}/dist)
-configure_file(${dist}/man/corvex.1.in ${generated}/corvex.1 @ONLY)
-configure_file(${dist}/man/corvex.json.5.in ${generated}/corvex.json.5 @ONLY)
-configure_file(${dist}/systemd/corvex.service.in ${generated}/corvex.service @ONLY)
-configure_file(${dist}/corvex.json.in ${generated}/corvex.json @ONLY)
 
 install(TARGETS corvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${generated}/corvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${generated}/corvex.json.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.json")
-install(FILES ${generated}/corvex.service DESTINATION ${CORVEX_SYSTEMD_UNIT_DIR})
-
-# The configuration file is the administrator's once it exists: a new install
-# puts the first one in place and never overwrites an edited one.
 install(CODE "
-  if(EXISTS \"\$ENV{DESTDIR}${CORVEX_CONFIG_FILE}\")
-    message(STATUS \"Kept: \$ENV{DESTDIR}${CORVEX_CONFIG_FILE}\")
-  else()
-    # file(INSTALL) adds DESTDIR itself.
-    file(INSTALL \"${generated}/corvex.json\" DESTINATION \"${CMAKE_INSTALL_FULL_SYSCONFDIR}/corvex\"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()
+  set(corvex_dist \"${PROJECT_SOURCE_DIR}/dist\")
+  set(corvex_stage \"${PROJECT_BINARY_DIR}/dist\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(corvex_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(corvex_sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(corvex_mandir \"${CMAKE_INSTALL_MANDIR}\")
+  set(corvex_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+  set(corvex_unitdir \"${CORVEX_SYSTEMD_UNIT_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/InstalledFiles.cmake\")
 ")

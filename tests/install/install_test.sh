@@ -2,7 +2,8 @@
 # Installs the build into a temporary DESTDIR and checks the installed tree:
 # the program runs, the manual pages render without warnings, the systemd
 # unit passes systemd-analyze (when that tool exists), and the first
-# configuration file is accepted.
+# configuration file is accepted. Then the same tree installed with another
+# prefix (--prefix /usr): every path the installed files name follows it.
 # Arguments: build directory, then the installed paths of the program, the
 # two manual pages, the examples folder, the unit and the configuration file.
 set -euo pipefail
@@ -47,4 +48,22 @@ shown=$(timeout 10 "$dest$program" --showcfg --mono --config "$dest$config" 2>&1
 echo '{"tunnels": []}' >"$dest$config"
 DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" >/dev/null
 [[ $(cat "$dest$config") == '{"tunnels": []}' ]] || fail "the configuration file was overwritten"
+# Another prefix at install time: the files that name installed paths name
+# the ones of this install, not those of the configured prefix.
+configured=${program%/bin/corvex}
+usr=$dest/usr-install
+DESTDIR=$usr "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
+for f in /usr/bin/corvex /usr/share/man/man1/corvex.1 /usr/share/man/man5/corvex.json.5 \
+  /usr/lib/systemd/system/corvex.service /etc/corvex/corvex.json \
+  /usr/share/doc/corvex/examples/corvex.json; do
+  [[ -f $usr$f ]] || fail "not installed with --prefix /usr: $f"
+done
+grep -qx 'ExecStart=/usr/bin/corvex --foreground --mono --config /etc/corvex/corvex.json' \
+  "$usr/usr/lib/systemd/system/corvex.service" || fail "the unit names other paths than /usr's"
+grep -q '^\.I /etc/corvex/corvex.json$' "$usr/usr/share/man/man1/corvex.1" ||
+  fail "corvex(1) does not name /etc/corvex/corvex.json"
+if [[ $configured != /usr ]]; then
+  named=$(grep -rlF "$configured/" "$usr/usr/share/man" "$usr/usr/lib" "$usr/etc" || true)
+  [[ -z $named ]] || fail "installed with --prefix /usr, these name $configured: $named"
+fi
 echo "installed tree checked"
