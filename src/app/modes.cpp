@@ -42,7 +42,8 @@ std::unique_ptr<observe::LogWriter> openLog(const config::Config& config,
                                             const Reporter& reporter) {
   if (!config.Log) return nullptr;
   auto log = observe::LogWriter::open(*config.Log);
-  if (!log) reporter.abort(log.error(), kExitSettings, "Failed to open log file: %s.", {*config.Log});
+  if (!log)
+    reporter.abort(log.error(), kExitSettings, "Failed to open log file: %s.", {*config.Log});
   return std::move(*log);
 }
 
@@ -97,8 +98,8 @@ MaybeFailure prepareLog(config::Config& config, const std::string& configPath) {
   if (!config.Log) return std::nullopt;
   const std::string written = *config.Log;
   auto absolute = platform::absolutePath(tls::resolveCertPath(written, configPath));
-  if (!absolute) return Failure(kExitSettings, "Failed to open log file: %s.", {written},
-                                absolute.error());
+  if (!absolute)
+    return Failure(kExitSettings, "Failed to open log file: %s.", {written}, absolute.error());
   auto fd = platform::openForAppend(*absolute);
   if (!fd) return Failure(kExitSettings, "Failed to open log file: %s.", {written}, fd.error());
   platform::closeFd(*fd);

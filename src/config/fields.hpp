@@ -89,10 +89,12 @@ struct Table<Tunnel> {
 template <>
 struct Table<Config> {
   using R = Config;
-  static constexpr auto list =
-      std::tuple{field("user", &R::User),         field("group", &R::Group),
-                 field("log", &R::Log),           field("metrics", &R::Metrics),
-                 field("drain-timeout", &R::DrainTimeout), field("tunnels", &R::Tunnels)};
+  static constexpr auto list = std::tuple{field("user", &R::User),
+                                          field("group", &R::Group),
+                                          field("log", &R::Log),
+                                          field("metrics", &R::Metrics),
+                                          field("drain-timeout", &R::DrainTimeout),
+                                          field("tunnels", &R::Tunnels)};
 };
 
 template <>
@@ -142,10 +144,12 @@ struct Table<written::Tunnel> {
 template <>
 struct Table<written::Config> {
   using R = written::Config;
-  static constexpr auto list =
-      std::tuple{field("user", &R::User),         field("group", &R::Group),
-                 field("log", &R::Log),           field("metrics", &R::Metrics),
-                 field("drain-timeout", &R::DrainTimeout), field("tunnels", &R::Tunnels)};
+  static constexpr auto list = std::tuple{field("user", &R::User),
+                                          field("group", &R::Group),
+                                          field("log", &R::Log),
+                                          field("metrics", &R::Metrics),
+                                          field("drain-timeout", &R::DrainTimeout),
+                                          field("tunnels", &R::Tunnels)};
 };
 
 /// True for an optional key that the record does not hold: every written

@@ -39,14 +39,14 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;              // address
-  std::int32_t Port = 0;         // port
-  List<CertKeyPair> Certs;       // certs
-  std::string ClientAuth;        // client-auth
-  std::string ClientVerify;      // client-verify
-  List<std::string> CACerts;     // ca
-  List<CertItem> CADatas;        // ca_pem
-  std::string Custom;            // custom
+  std::string Addr;                         // address
+  std::int32_t Port = 0;                    // port
+  List<CertKeyPair> Certs;                  // certs
+  std::string ClientAuth;                   // client-auth
+  std::string ClientVerify;                 // client-verify
+  List<std::string> CACerts;                // ca
+  List<CertItem> CADatas;                   // ca_pem
+  std::string Custom;                       // custom
   Optional<std::int32_t> HandshakeTimeout;  // handshake-timeout, seconds
   Optional<bool> HandshakeFirst;            // handshake-first
   Optional<std::int32_t> MaxConnections;    // max-connections
@@ -55,16 +55,16 @@ struct TCPListen {
 };
 
 struct TCPConnect {
-  std::string Addr;              // address
-  std::int32_t Port = 0;         // port
-  std::int32_t Timeout = 0;      // timeout, seconds
-  bool ConnectTLS = false;       // tls
-  std::string ServerName;        // server-name
-  List<CertKeyPair> Certs;       // certs
-  std::string ServerVerify;      // server-verify
-  List<std::string> CACerts;     // ca
-  List<CertItem> CADatas;        // ca_pem
-  std::string Custom;            // custom
+  std::string Addr;           // address
+  std::int32_t Port = 0;      // port
+  std::int32_t Timeout = 0;   // timeout, seconds
+  bool ConnectTLS = false;    // tls
+  std::string ServerName;     // server-name
+  List<CertKeyPair> Certs;    // certs
+  std::string ServerVerify;   // server-verify
+  List<std::string> CACerts;  // ca
+  List<CertItem> CADatas;     // ca_pem
+  std::string Custom;         // custom
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -78,12 +78,12 @@ struct Tunnel {
 };
 
 struct Config {
-  std::string User;      // user
-  std::string Group;     // group
-  Optional<std::string> Log;               // log, the connection log's path
-  Optional<std::string> Metrics;           // metrics, the endpoint's address
-  Optional<std::int32_t> DrainTimeout;     // drain-timeout, seconds
-  List<Tunnel> Tunnels;  // tunnels
+  std::string User;                     // user
+  std::string Group;                    // group
+  Optional<std::string> Log;            // log, the connection log's path
+  Optional<std::string> Metrics;        // metrics, the endpoint's address
+  Optional<std::int32_t> DrainTimeout;  // drain-timeout, seconds
+  List<Tunnel> Tunnels;                 // tunnels
 
   /// Reads, preprocesses and decodes one configuration file into this record.
   /// Fails with the status query's, the read's, the preprocessor's or the

@@ -18,8 +18,8 @@ class FormatArg {
   FormatArg(const std::string& text) : value_(text) {}
   FormatArg(const char* text) : value_(std::string(text)) {}
   template <class Int>
-    requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
-  FormatArg(Int number) : value_(static_cast<std::int64_t>(number)) {}
+  requires std::is_integral_v<Int> &&(!std::is_same_v<Int, bool>)FormatArg(Int number)
+      : value_(static_cast<std::int64_t>(number)) {}
   FormatArg(bool flag) : value_(std::string(flag ? "true" : "false")) {}
 
   bool isText() const { return std::holds_alternative<std::string>(value_); }

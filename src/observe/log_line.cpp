@@ -57,8 +57,8 @@ std::string tlsObject(const TlsDetails& tls) {
 }  // namespace
 
 std::string rfc3339Millis(Clock::time_point time) {
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      time.time_since_epoch());
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   const std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
   const int millis = static_cast<int>(sinceEpoch.count() % 1000);
   std::tm utc{};

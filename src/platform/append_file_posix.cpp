@@ -1,6 +1,4 @@
 // Files written by appending, such as a log, and the counts the process reports about itself.
-#include "platform/append_file.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/append_file.hpp"
 #include "platform/files.hpp"
 
 namespace corvex::platform {

@@ -2,6 +2,6 @@
 #pragma once
 
 #include "platform/command.hpp"
-#include "platform/files.hpp"
 #include "platform/console.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/files.hpp"

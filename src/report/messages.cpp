@@ -135,8 +135,8 @@ void Reporter::abort(const Error& err, int status, std::string_view format,
 }
 
 void Reporter::abort(const Failure& failure) const {
-  mirror(true, failure.status, failure.format,
-         FormatArgs(failure.args.data(), failure.args.size()), failure.error);
+  mirror(true, failure.status, failure.format, FormatArgs(failure.args.data(), failure.args.size()),
+         failure.error);
   platform::writeStderr(formatFailure(failure, mono_));
   endProcess(failure.status);
 }

@@ -18,7 +18,6 @@ struct Presented {
   CertificateRole role;
 };
 
-
 using ChainPtr =
     std::unique_ptr<STACK_OF(X509),
                     decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;

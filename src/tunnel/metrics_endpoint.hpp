@@ -12,6 +12,7 @@ namespace corvex::tunnel {
 /// acceptor is open. A request gets 5 seconds and 8 KiB for its head; a
 /// slower or larger one is answered with an error or closed, and nothing it
 /// sends reaches the tunnels. `acceptor` and `routes` must outlive the loop.
-asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor, const observe::Routes& routes);
+asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor,
+                                   const observe::Routes& routes);
 
 }  // namespace corvex::tunnel

@@ -15,11 +15,11 @@
 
 #include "config/model.hpp"
 #include "core/failure.hpp"
-#include "report/messages.hpp"
-#include "tunnel/listener.hpp"
 #include "observe/exposition.hpp"
 #include "observe/http_request.hpp"
 #include "observe/log_writer.hpp"
+#include "report/messages.hpp"
+#include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"

@@ -76,11 +76,10 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
   std::vector<std::string> env = buildEnvironment(options);
   auto argp = pointers(args);
   auto envp = pointers(env);
-  const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(),
-                                      envp.data())
-                     : ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(),
-                                     envp.data());
+  const int rc =
+      argv[0].find('/') == std::string::npos
+          ? ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data())
+          : ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 }

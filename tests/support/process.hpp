@@ -19,10 +19,10 @@ namespace corvex::test {
 std::string corvexBinary();
 
 struct RunOptions {
-  std::string stdinData;                        // written to a file given as standard input
-  std::map<std::string, std::string> setEnv;    // added to or replacing the environment
-  std::vector<std::string> unsetEnv;            // removed from the environment
-  std::string workDir;                          // empty: the test's own
+  std::string stdinData;                      // written to a file given as standard input
+  std::map<std::string, std::string> setEnv;  // added to or replacing the environment
+  std::vector<std::string> unsetEnv;          // removed from the environment
+  std::string workDir;                        // empty: the test's own
   std::chrono::milliseconds timeout{20000};
 };
 

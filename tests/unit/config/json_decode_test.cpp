@@ -158,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Config& c) { EXPECT_EQ(c, Config{}); }},
         DecodeCase{"NulAfterTheValue", std::string("{\"user\":\"u\"}\0{", 14), "NUL byte",
                    [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        DecodeCase{"OptionalKeysAbsentUnlessGiven", R"({"tunnels":[{"listen":{"port":1}}]})",
-                   "",
+        DecodeCase{"OptionalKeysAbsentUnlessGiven", R"({"tunnels":[{"listen":{"port":1}}]})", "",
                    [](const Config& c) {
                      EXPECT_FALSE(c.DrainTimeout);
                      EXPECT_FALSE(c.Tunnels->at(0).Listen.HandshakeFirst);

@@ -18,7 +18,10 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
 TEST(Case, LowerAndFold) {
   EXPECT_EQ(unicodeLower("ÄBC Σ Ж"), "äbc σ ж");
   EXPECT_TRUE(equalFold("Client-Auth", "client-auth"));
-  EXPECT_TRUE(equalFold("\xE2\x84\xAA" "ey", "key"));  // Kelvin sign folds to k
+  EXPECT_TRUE(
+      equalFold("\xE2\x84\xAA"
+                "ey",
+                "key"));  // Kelvin sign folds to k
   EXPECT_FALSE(equalFold("user", "users"));
 }
 

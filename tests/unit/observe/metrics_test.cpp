@@ -41,8 +41,8 @@ TEST(Counters, SumEveryWorkerSlot) {
   EXPECT_EQ(totals.bytesUp, 120u);
   EXPECT_EQ(totals.handshakeFailures[0][1], 1u);
   EXPECT_EQ(totals.dials, 3u);
-  EXPECT_EQ(totals.dialBuckets[1], 0u);  // up to 1 ms
-  EXPECT_EQ(totals.dialBuckets[2], 1u);  // up to 2.5 ms
+  EXPECT_EQ(totals.dialBuckets[1], 0u);      // up to 1 ms
+  EXPECT_EQ(totals.dialBuckets[2], 1u);      // up to 2.5 ms
   EXPECT_EQ(totals.dialBuckets.back(), 2u);  // 5 s: the 100 s dial is only in +Inf
   EXPECT_NEAR(totals.dialSeconds, 103.002, 1e-9);
 }
