@@ -2,10 +2,12 @@
 # Installs what is missing, builds, and runs every test with CTest.
 # --sanitize builds and runs them with AddressSanitizer and UndefinedBehaviorSanitizer;
 # --tsan with ThreadSanitizer, failing on any race report, also one from a
-# corvex process that a test started.
+# corvex process that a test started. Without an option it first checks that
+# every source is formatted (scripts/format.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+[[ -n ${1:-} ]] || scripts/format.sh --check
 scripts/build.sh "$@"
 dir=build
 case ${1:-} in
