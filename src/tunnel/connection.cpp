@@ -5,13 +5,17 @@
 
 #include <asio/this_coro.hpp>
 
+#include "transport/stream_io.hpp"
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
-#include "tunnel/stream_io.hpp"
 #include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
+
+using transport::ByteStream;
+using transport::handshakeWithin;
+using transport::TlsRole;
 
 namespace {
 

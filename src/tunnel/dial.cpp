@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <chrono>
 
+#include "transport/stream_io.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/endpoints.hpp"
-#include "tunnel/stream_io.hpp"
 
 namespace corvex::tunnel {
+
+using transport::ByteStream;
+using transport::handshake;
+using transport::TlsRole;
+using transport::useTuple;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "tunnel/stream.hpp"
+#include "transport/stream.hpp"
 #include "tunnel/tls_setup.hpp"
 
 namespace corvex::tunnel {
@@ -17,7 +17,8 @@ namespace corvex::tunnel {
 /// Fails with a text naming the address and the reason; `handshakeFailed`,
 /// when given, is set when the connection was made and its TLS handshake
 /// failed (the backend refused us, or we refused it).
-asio::awaitable<Result<ByteStream>> dial(const std::string& address, std::int64_t timeoutNs,
-                                         const TlsContext* tls, bool* handshakeFailed = nullptr);
+asio::awaitable<Result<transport::ByteStream>> dial(const std::string& address,
+                                                    std::int64_t timeoutNs, const TlsContext* tls,
+                                                    bool* handshakeFailed = nullptr);
 
 }  // namespace corvex::tunnel

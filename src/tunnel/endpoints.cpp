@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 
-#include "tunnel/stream_io.hpp"
+#include "transport/stream_io.hpp"
 
 namespace corvex::tunnel {
+
+using transport::useTuple;
 
 namespace {
 

@@ -11,12 +11,14 @@
 #include <variant>
 
 #include "core/exit_status.hpp"
+#include "transport/stream_io.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/endpoints.hpp"
-#include "tunnel/stream_io.hpp"
 
 namespace corvex::tunnel {
+
+using transport::useTuple;
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "core/error.hpp"
 #include "core/failure.hpp"
 #include "report/messages.hpp"
+#include "transport/worker_pool.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
-#include "tunnel/worker_pool.hpp"
 
 namespace corvex::tunnel {
 
@@ -45,7 +45,7 @@ class AcceptBackoff {
 
 /// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
-  WorkerPool& workers;
+  transport::WorkerPool& workers;
   report::Reporter reporter;
   TlsSetup tls;
   /// The tunnels whose listener has not failed. Set before the tunnel tasks

@@ -9,9 +9,11 @@
 #include <asio/write.hpp>
 #include <chrono>
 
-#include "tunnel/stream_io.hpp"
+#include "transport/stream_io.hpp"
 
 namespace corvex::tunnel {
+
+using transport::useTuple;
 
 namespace {
 

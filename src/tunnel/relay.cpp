@@ -11,11 +11,25 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "tunnel/pipe_pool.hpp"
-#include "tunnel/stream_io.hpp"
+#include "transport/pipe_pool.hpp"
+#include "transport/stream_io.hpp"
 #include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
+
+using transport::ByteStream;
+using transport::closeWrite;
+using transport::handshakeWithin;
+using transport::kChunkBytes;
+using transport::kTurnBytes;
+using transport::PipeLease;
+using transport::PipePool;
+using transport::Step;
+using transport::StepResult;
+using transport::threadBuffer;
+using transport::useTuple;
+using transport::waitFor;
+using transport::writeAll;
 
 namespace {
 
@@ -57,14 +71,6 @@ struct Flow {
     if (total != nullptr) total->add(n);
   }
 };
-
-// Bytes asked of one splice call: the default pipe capacity.
-constexpr std::size_t kSpliceChunk = 64 * 1024;
-
-// Bytes one direction moves before the other connections of its worker get
-// their turn: enough to keep bulk transfers in large batches, small enough
-// that one busy connection cannot hold the worker.
-constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // Counts a direction's work since it last let others run.
 class Turn {
@@ -165,7 +171,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
     if (!pipe) co_return Ending::NoSplice;
     Turn turn;
     for (;;) {
-      const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kSpliceChunk,
+      const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kChunkBytes,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return Ending::EndOfStream;
       if (n < 0) {

@@ -10,7 +10,7 @@
 
 #include "observe/counters.hpp"
 #include "observe/log_line.hpp"
-#include "tunnel/stream.hpp"
+#include "transport/stream.hpp"
 
 namespace corvex::tunnel {
 
@@ -38,7 +38,7 @@ struct RelayTally {
 /// (the handshake counts as silence) is stopped the same way. Then the
 /// backend and the client are closed. Reports nothing. The caller owns both
 /// streams and keeps them until this returns.
-asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
+asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
                                    const std::chrono::seconds& idleTimeout,
                                    std::int64_t handshakeTimeoutNs, RelayTally& tally);
 

@@ -19,11 +19,11 @@
 #include "observe/http_request.hpp"
 #include "observe/log_writer.hpp"
 #include "report/messages.hpp"
+#include "transport/worker_pool.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
-#include "tunnel/worker_pool.hpp"
 
 namespace corvex::tunnel {
 
@@ -43,7 +43,8 @@ struct DrainResult {
 /// tunnels and their live relays, the last reload and the drain.
 class Service {
  public:
-  explicit Service(const report::Reporter& reporter, std::size_t workers = defaultWorkerCount(),
+  explicit Service(const report::Reporter& reporter,
+                   std::size_t workers = transport::defaultWorkerCount(),
                    TlsSetup tls = tlsSetup());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -119,7 +120,7 @@ class Service {
   observe::Routes metricsRoutes_;
   std::unique_ptr<asio::ip::tcp::acceptor> metricsAcceptor_;
   // Declared last, so the workers and the tasks they hold go first.
-  WorkerPool workers_;
+  transport::WorkerPool workers_;
   std::shared_ptr<TunnelRuntime> runtime_;
 };
 

@@ -127,8 +127,8 @@ TEST_F(TlsTunnel, FailedClientHandshakeClosesBothSilently) {
 }
 
 asio::awaitable<void> dialInto(const std::string* address, const TlsContext* tls,
-                               std::optional<Result<ByteStream>>* outcome) {
-  Result<ByteStream> result = co_await dial(*address, dialTimeout(1), tls);
+                               std::optional<Result<transport::ByteStream>>* outcome) {
+  Result<transport::ByteStream> result = co_await dial(*address, dialTimeout(1), tls);
   outcome->emplace(std::move(result));
 }
 
@@ -138,7 +138,7 @@ TEST_F(TlsTunnel, DialLimitCoversTheHandshake) {
   const TlsContext client{clientContext(), {}, {}};
   const std::string address = "127.0.0.1:" + std::to_string(silent.port());
   asio::io_context context;
-  std::optional<Result<ByteStream>> outcome;
+  std::optional<Result<transport::ByteStream>> outcome;
   asio::co_spawn(context, dialInto(&address, &client, &outcome), asio::detached);
   context.run_for(std::chrono::seconds(4));
   ASSERT_TRUE(outcome.has_value()) << "the dial did not end within its limit";

@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "transport/sizes.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 /// The transport under one TLS session.
 ///
@@ -44,11 +45,6 @@ class TlsTransport {
   bool drained() const { return drained_; }
   void noteRead(std::size_t asked, std::size_t got) { drained_ = got < asked; }
 
-  /// The most bytes one record carries, and the most it takes on the wire.
-  static constexpr std::size_t kMaxPlainRecord = SSL3_RT_MAX_PLAIN_LENGTH;
-  static constexpr std::size_t kMaxRecordBytes =
-      SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
-
   bool pending() const { return begin_ < end_; }
   /// Bytes that can still be queued without growing the block.
   std::size_t room() const;
@@ -74,4 +70,4 @@ class TlsTransport {
   bool drained_ = false;
 };
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
-namespace corvex::tunnel {
+#include "transport/sizes.hpp"
+
+namespace corvex::transport {
 
 class PipePool;
 
@@ -36,7 +38,7 @@ class PipeLease {
 class PipePool {
  public:
   /// Keeps at most `keepIdle` empty pipes; more are closed when given back.
-  explicit PipePool(std::size_t keepIdle = 64) : keepIdle_(keepIdle) {}
+  explicit PipePool(std::size_t keepIdle = kKeptIdlePipes) : keepIdle_(keepIdle) {}
   ~PipePool();
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
@@ -60,4 +62,4 @@ class PipePool {
   std::vector<Pipe> idle_;
 };
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

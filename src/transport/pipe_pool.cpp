@@ -1,10 +1,10 @@
 // Pipes for splice(2), lent to relays only while they hold data.
-#include "tunnel/pipe_pool.hpp"
+#include "transport/pipe_pool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 namespace {
 
@@ -57,4 +57,4 @@ void PipePool::giveBack(int readFd, int writeFd) {
 PipePool* PipePool::current() { return threadPool; }
 void PipePool::setCurrent(PipePool* pool) { threadPool = pool; }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

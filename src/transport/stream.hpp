@@ -11,9 +11,9 @@
 
 #include "core/error.hpp"
 #include "tls/ossl.hpp"
-#include "tunnel/tls_transport.hpp"
+#include "transport/tls_transport.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 /// What one non-blocking step did: moved `bytes`, needs the socket readable
 /// or writable before it is tried again, reached the peer's end of stream,
@@ -97,4 +97,4 @@ class ByteStream {
   bool writerWaiting_ = false;
 };
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

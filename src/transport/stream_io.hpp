@@ -10,9 +10,10 @@
 #include <tuple>
 
 #include "core/error.hpp"
-#include "tunnel/stream.hpp"
+#include "transport/sizes.hpp"
+#include "transport/stream.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 // Coroutines in this layer keep every co_await result in a local before
 // testing it: g++ 12 miscompiles co_await inside conditions and inside
@@ -53,4 +54,4 @@ asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data)
 /// before it waits again.
 std::span<char> threadBuffer();
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/pipe_pool.hpp"
+#include "transport/pipe_pool.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 /// One worker per CPU the process may use (its affinity mask and cgroup
 /// quota), at least 1: more workers than CPUs would only take turns.
@@ -43,4 +43,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

@@ -1,12 +1,12 @@
 // The worker threads: one io_context each, no thread per connection.
-#include "tunnel/worker_pool.hpp"
+#include "transport/worker_pool.hpp"
 
 #include <csignal>
 
 #include "observe/counters.hpp"
 #include "platform/cpu_budget.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 namespace {
 
@@ -57,4 +57,4 @@ void WorkerPool::stop() {
   }
 }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

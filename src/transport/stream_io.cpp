@@ -1,5 +1,5 @@
 // Waiting coroutines over ByteStream's non-blocking steps.
-#include "tunnel/stream_io.hpp"
+#include "transport/stream_io.hpp"
 
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 namespace {
 
@@ -119,8 +119,8 @@ asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data)
 }
 
 std::span<char> threadBuffer() {
-  thread_local std::array<char, 64 * 1024> buffer;
+  thread_local std::array<char, kChunkBytes> buffer;
   return buffer;
 }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

@@ -1,6 +1,6 @@
 // What a TLS session reads and writes through: the socket, read ahead, and
 // records gathered and sent together.
-#include "tunnel/tls_transport.hpp"
+#include "transport/tls_transport.hpp"
 
 #include <openssl/bio.h>
 #include <sys/socket.h>
@@ -10,16 +10,9 @@
 #include <cstring>
 #include <vector>
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 namespace {
-
-// Room for the four full records that one 64 KiB write makes.
-constexpr std::size_t kBlockSize = 4 * TlsTransport::kMaxRecordBytes;
-
-// Blocks kept by each worker between uses, so that a busy stream does not
-// allocate on every write; beyond this they go back to the heap.
-constexpr std::size_t kKeptBlocks = 16;
 
 std::vector<std::unique_ptr<char[]>>& spareBlocks() {
   thread_local std::vector<std::unique_ptr<char[]>> spare;
@@ -28,7 +21,7 @@ std::vector<std::unique_ptr<char[]>>& spareBlocks() {
 
 std::unique_ptr<char[]> takeBlock() {
   auto& spare = spareBlocks();
-  if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kBlockSize);
+  if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kOutputBlockBytes);
   std::unique_ptr<char[]> block = std::move(spare.back());
   spare.pop_back();
   return block;
@@ -36,7 +29,7 @@ std::unique_ptr<char[]> takeBlock() {
 
 void returnBlock(std::unique_ptr<char[]> block) {
   auto& spare = spareBlocks();
-  if (spare.size() < kKeptBlocks) spare.push_back(std::move(block));
+  if (spare.size() < kKeptOutputBlocks) spare.push_back(std::move(block));
 }
 
 TlsTransport& outputOf(BIO* bio) { return *static_cast<TlsTransport*>(BIO_get_data(bio)); }
@@ -126,13 +119,13 @@ bool TlsTransport::flush() {
 }
 
 std::size_t TlsTransport::room() const {
-  return (block_ ? capacity_ : kBlockSize) - (end_ - begin_);
+  return (block_ ? capacity_ : kOutputBlockBytes) - (end_ - begin_);
 }
 
 void TlsTransport::append(const char* data, std::size_t size) {
   if (!block_) {
     block_ = takeBlock();
-    capacity_ = kBlockSize;
+    capacity_ = kOutputBlockBytes;
   }
   if (end_ + size > capacity_) makeRoom(size);
   std::memcpy(block_.get() + end_, data, size);
@@ -165,10 +158,10 @@ void TlsTransport::discard() {
 
 void TlsTransport::giveBackBlock() {
   // A block grown beyond the usual size goes back to the heap.
-  if (block_ && capacity_ == kBlockSize) returnBlock(std::move(block_));
+  if (block_ && capacity_ == kOutputBlockBytes) returnBlock(std::move(block_));
   block_.reset();
   capacity_ = 0;
   begin_ = end_ = 0;
 }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

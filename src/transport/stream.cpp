@@ -1,5 +1,5 @@
 // One byte-stream type for the relay: a TCP socket, or TLS over one.
-#include "tunnel/stream.hpp"
+#include "transport/stream.hpp"
 
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -9,14 +9,11 @@
 #include <climits>
 #include <cstring>
 
-namespace corvex::tunnel {
+namespace corvex::transport {
 
 namespace {
 
 Error systemError(int code) { return Error{std::strerror(code), code}; }
-
-// Room for four full records: what a busy peer sends between two reads.
-constexpr std::size_t kReadAheadBytes = 4 * (16 * 1024 + 256);
 
 int clampToInt(std::size_t size) {
   return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
@@ -132,11 +129,11 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   // one anyway), as many as the block holds, so that they leave together.
   std::size_t taken = 0;
   StepResult step;
-  while (taken < from.size() && transport_->room() >= TlsTransport::kMaxRecordBytes) {
+  while (taken < from.size() && transport_->room() >= kMaxRecordBytes) {
     ERR_clear_error();
     errno = 0;
     const std::span<const char> record =
-        from.subspan(taken, std::min(from.size() - taken, TlsTransport::kMaxPlainRecord));
+        from.subspan(taken, std::min(from.size() - taken, kMaxPlainRecord));
     step = tlsStep(SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size())),
                    "TLS write failed");
     if (step.step != Step::Done) break;
@@ -212,4 +209,4 @@ void ByteStream::close() {
   socket_.close(ignored);
 }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::transport

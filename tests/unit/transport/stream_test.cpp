@@ -1,0 +1,173 @@
+// ByteStream and its waits over real loopback TCP pairs, plain and TLS.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/certs.hpp"
+#include "support/net.hpp"
+#include "support/tls_peer.hpp"
+#include "transport/stream.hpp"
+#include "transport/stream_io.hpp"
+
+namespace corvex::transport {
+namespace {
+
+using asio::ip::tcp;
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Two ends of one loopback TCP connection.
+std::pair<tcp::socket, tcp::socket> tcpPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(server), std::move(client)};
+}
+
+// Reads until `want` bytes arrived, the end of stream, or a failure.
+asio::awaitable<void> readUpTo(ByteStream& stream, std::size_t want, std::string& into,
+                               bool& ended) {
+  std::string buffer(kChunkBytes, '\0');
+  while (into.size() < want) {
+    const StepResult got = stream.readSome(buffer);
+    if (got.step == Step::Done) {
+      into.append(buffer.data(), got.bytes);
+      continue;
+    }
+    if (got.step != Step::WantRead && got.step != Step::WantWrite) {
+      ended = got.step == Step::End;
+      co_return;
+    }
+    const auto [ec] = co_await waitFor(stream, got.step);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> writeThenClose(ByteStream& stream, const std::string& data, Status& result) {
+  result = co_await writeAll(stream, data);
+  if (!result) result = co_await closeWrite(stream);
+}
+
+asio::awaitable<void> runHandshake(ByteStream& stream, Status& result) {
+  result = co_await handshake(stream);
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    factory_ = new test::CertFactory();
+    cert_ = new test::CertFiles(factory_->makeSelfSigned("server", "localhost", {}));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete factory_;
+  }
+
+  // A connected pair of streams: server side first. TLS pairs have finished
+  // their handshake.
+  std::pair<ByteStream, ByteStream> pair(bool tls) {
+    auto [serverSocket, clientSocket] = tcpPair(io_);
+    if (!tls) {
+      auto server = ByteStream::plain(std::move(serverSocket));
+      auto client = ByteStream::plain(std::move(clientSocket));
+      EXPECT_TRUE(server && client);
+      return {std::move(*server), std::move(*client)};
+    }
+    auto server = ByteStream::tls(std::move(serverSocket), serverCtx_.get(), TlsRole::Server);
+    auto client = ByteStream::tls(std::move(clientSocket), clientCtx_.get(), TlsRole::Client);
+    EXPECT_TRUE(server && client);
+    Status serverDone = Error{"not run"}, clientDone = Error{"not run"};
+    asio::co_spawn(io_, runHandshake(*server, serverDone), asio::detached);
+    asio::co_spawn(io_, runHandshake(*client, clientDone), asio::detached);
+    run();
+    EXPECT_FALSE(serverDone) << serverDone->text;
+    EXPECT_FALSE(clientDone) << clientDone->text;
+    return {std::move(*server), std::move(*client)};
+  }
+
+  // Runs the queued work; bounded, so a stall fails instead of hanging.
+  void run() {
+    io_.restart();
+    io_.run_for(std::chrono::seconds(20));
+  }
+  // Runs until `done` holds, for at most 20 seconds.
+  template <class Done>
+  void runUntil(Done done) {
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  static CtxPtr serverContext() {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    SSL_CTX_use_certificate_chain_file(ctx.get(), cert_->certPath.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx.get(), cert_->keyPath.c_str(), SSL_FILETYPE_PEM);
+    return ctx;
+  }
+
+  static inline test::CertFactory* factory_ = nullptr;
+  static inline test::CertFiles* cert_ = nullptr;
+  asio::io_context io_;
+  CtxPtr serverCtx_ = serverContext();
+  CtxPtr clientCtx_{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+};
+
+// Both kinds carry bytes intact, and the end of one direction (close_notify
+// and FIN, or FIN) reaches the peer after every byte before it.
+TEST_F(Streams, BytesArriveIntactAndTheEndFollowsThem) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto [server, client] = pair(tls);
+    const std::string data = test::randomBytes(3 * 1024 * 1024 + 7, 5);
+    Status written = Error{"not run"};
+    std::string received;
+    bool ended = false;
+    asio::co_spawn(io_, writeThenClose(client, data, written), asio::detached);
+    asio::co_spawn(io_, readUpTo(server, SIZE_MAX, received, ended), asio::detached);
+    run();
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(test::checksum(received), test::checksum(data));
+  }
+}
+
+// A stream whose output waits for a peer that does not read still reads
+// what that peer sends: its two directions never wait on each other.
+TEST_F(Streams, ReadingGoesOnWhileTheWriteToTheSamePeerWaits) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto [server, client] = pair(tls);
+    // Far more than the socket buffers hold: the server's write stays blocked.
+    const std::string flood = test::randomBytes(32 * 1024 * 1024, 6);
+    const std::string answer = test::randomBytes(4 * 1024 * 1024, 7);
+    Status flooded = Error{"not run"};
+    Status answered = Error{"not run"};
+    std::string received;
+    bool ended = false;
+    asio::co_spawn(io_, writeThenClose(server, flood, flooded), asio::detached);
+    asio::co_spawn(io_, writeThenClose(client, answer, answered), asio::detached);
+    asio::co_spawn(io_, readUpTo(server, answer.size(), received, ended), asio::detached);
+    runUntil([&] { return !answered && received.size() == answer.size(); });
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(received.size(), answer.size());
+    EXPECT_EQ(test::checksum(received), test::checksum(answer));
+    EXPECT_TRUE(flooded && flooded->text == "not run") << "the flood cannot have been taken";
+    server.abort();
+    client.abort();
+    run();
+  }
+}
+
+}  // namespace
+}  // namespace corvex::transport
