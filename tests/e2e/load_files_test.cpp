@@ -132,7 +132,10 @@ class TerminalRun {
 TEST(LoadFilesBinary, PassPhrasePromptDoesNotEchoAndTheAnswerOpensTheKey) {
   CertFactory factory;
   const CertFiles server = factory.makeSelfSigned("server", "localhost", {});
-  const std::string key = factory.encryptKeyLegacyRefusing(server, "des3", "Zq7-pass", {"wrong"});
+  // The program first tries the pass phrase the configuration holds (none),
+  // so the empty answer must be refused as well as the wrong one.
+  const std::string key =
+      factory.encryptKeyLegacyRefusing(server, "des3", "Zq7-pass", {"", "wrong"});
   const std::string keyName = key.substr(key.rfind('/') + 1);
   const std::string config = factory.dir().write(
       "corvex.json", tunnelJson(freePort(), R"({"cert":"server.crt","key":")" + keyName + "\"}"));

@@ -1,4 +1,6 @@
 // ByteStream and its waits over real loopback TCP pairs, plain and TLS.
+#include "transport/stream.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -14,7 +16,6 @@
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/tls_peer.hpp"
-#include "transport/stream.hpp"
 #include "transport/stream_io.hpp"
 
 namespace corvex::transport {
