@@ -423,6 +423,15 @@ struct BothWaysTunnels {
   }
 };
 
+// Runs of a repeated exchange: each run moves tens of megabytes through the
+// tunnel, which sanitizer builds make many times slower; they check every
+// path with fewer repetitions.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBulkRuns = 2;
+#else
+constexpr int kBulkRuns = 10;
+#endif
+
 // Checks one scripted run against what both ends sent.
 void expectBothWaysIntact(const ScriptResult& got, std::size_t steps, const std::string& reply,
                           const std::vector<Received>& atBackend, int run,
@@ -452,7 +461,7 @@ TEST_F(TlsTunnels, ClientsThatWriteBeforeReadingWhileTheBackendSendsAtOnce) {
   auto corvex = start(both.tunnels);
   const std::vector<ScriptStep> steps = {{ScriptStep::Write, kBytes}, {ScriptStep::Read, kBytes}};
   for (std::size_t kind = 0; kind < both.tunnels.size(); ++kind) {
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < kBulkRuns; ++run) {
       SCOPED_TRACE("tunnel kind " + std::to_string(kind) + ", run " + std::to_string(run));
       const ScriptResult got = runScript(both.tunnels[kind].listenPort,
                                          BothWaysTunnels::clientTls[kind], upload, steps, 60000);
@@ -473,7 +482,7 @@ TEST_F(TlsTunnels, AlternatingLargeWritesAndReadsArriveIntactBothWays) {
   std::mt19937 engine(23);
   std::uniform_int_distribution<std::size_t> size(1, 3 * 1024 * 1024);
   for (std::size_t kind = 0; kind < both.tunnels.size(); ++kind) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < std::min(3, kBulkRuns); ++run) {
       SCOPED_TRACE("tunnel kind " + std::to_string(kind) + ", run " + std::to_string(run));
       // Reads never ask for more than the backend sends; the rest is read
       // after the client has ended its side.
