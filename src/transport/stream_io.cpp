@@ -83,12 +83,12 @@ asio::awaitable<Status> handshake(ByteStream& stream) {
   co_return status;
 }
 
-asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::int64_t timeoutNs) {
-  if (timeoutNs <= 0) {
+asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) {
     Status status = co_await handshake(stream);
     co_return status;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(timeoutNs));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (handshake(stream) || timer.async_wait(useTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return Error{"TLS handshake timed out"};

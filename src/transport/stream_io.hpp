@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <system_error>
@@ -36,9 +37,9 @@ asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want);
 /// Runs the TLS handshake to its end (nothing for plain streams).
 asio::awaitable<Status> handshake(ByteStream& stream);
 
-/// The same within `timeoutNs` (0: no limit); a handshake still running then
-/// is stopped and fails.
-asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::int64_t timeoutNs);
+/// The same within `limit` (zero or less: no limit); a handshake still
+/// running then is stopped and fails.
+asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::chrono::nanoseconds limit);
 
 /// Ends the sending direction (close_notify and FIN on TLS, FIN on TCP).
 asio::awaitable<Status> closeWrite(ByteStream& stream);

@@ -11,9 +11,7 @@ std::string addressText(std::string_view address, std::int32_t port) {
   return std::string(address) + ":" + portText;
 }
 
-std::int64_t dialTimeout(std::int32_t seconds) {
-  return static_cast<std::int64_t>(seconds) * 1'000'000'000;
-}
+std::chrono::nanoseconds dialTimeout(std::int32_t seconds) { return std::chrono::seconds(seconds); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Address texts for listening and dialling, and the dial time limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,9 +15,10 @@ namespace corvex::tunnel {
 /// an empty address gives ":port" and "[::1]" gives "[[::1]]:port".
 std::string addressText(std::string_view address, std::int32_t port);
 
-/// The dial limit in nanoseconds: `seconds` × 10^9. Zero means no limit of
-/// the dial's own; a negative value lies in the past, so every dial fails.
-std::int64_t dialTimeout(std::int32_t seconds);
+/// A limit of `seconds` (dial-timeout, handshake-timeout). Zero means no
+/// limit of the dial's own; a negative value lies in the past, so every dial
+/// fails.
+std::chrono::nanoseconds dialTimeout(std::int32_t seconds);
 
 /// Host and port taken apart from an address text.
 struct HostPort {

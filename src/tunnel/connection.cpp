@@ -45,8 +45,8 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& 
     }
     tls::writeWarnings(connectTls.context->warnings, state.reporter);
   }
-  auto backend = co_await dial(state.backendAddress, state.dialTimeoutNs, connectTls.context.get(),
-                               &handshakeFailed);
+  auto backend =
+      co_await dial(state.backend, state.dialTimeout, connectTls.context.get(), &handshakeFailed);
   if (!backend) {
     state.reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
   }
@@ -84,7 +84,7 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
 
   const bool handshakeFirst = state->handshakeFirst;
   if (handshakeFirst) {
-    const Status failed = co_await handshakeWithin(*stream, state->handshakeTimeoutNs);
+    const Status failed = co_await handshakeWithin(*stream, state->relay.handshakeTimeout);
     if (failed) {
       record.handshakeFailed(observe::TlsSide::Client, *failed);
       stream->close();
@@ -119,7 +119,7 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   const std::string backendPeer = record.logging() ? peerText(backend->socket()) : std::string();
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
-  co_await pipeAndClose(*stream, *backend, state->idleTimeout, state->handshakeTimeoutNs, tally);
+  co_await pipeAndClose(*stream, *backend, state->relay, tally);
   if (tally.handshakeError) {
     record.handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
   } else {

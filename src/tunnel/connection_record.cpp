@@ -53,7 +53,7 @@ void ConnectionRecord::closed(const RelayTally& tally, const std::string& backen
   event.time = observe::Clock::now();
   event.tunnel = state_.name;
   event.client = client_;
-  event.backend = backend.empty() ? state_.backendAddress : backend;
+  event.backend = backend.empty() ? state_.backend.text : backend;
   event.up = tally.up;
   event.down = tally.down;
   event.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(

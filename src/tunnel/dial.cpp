@@ -10,8 +10,6 @@
 #include <chrono>
 
 #include "transport/stream_io.hpp"
-#include "tunnel/address.hpp"
-#include "tunnel/endpoints.hpp"
 
 namespace corvex::tunnel {
 
@@ -89,12 +87,19 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
   co_return last;
 }
 
-asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& address,
+// The target's endpoints: at hand for a literal, looked up for a name.
+asio::awaitable<Result<Endpoints>> endpointsOf(const DialTarget& target) {
+  if (target.endpoints) co_return *target.endpoints;
+  Result<Endpoints> looked = co_await resolveEndpoints(*target.hostPort);
+  co_return looked;
+}
+
+asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target,
                                                         const TlsContext* tls,
                                                         bool* handshakeFailed) {
-  const auto target = splitAddressText(address);
-  if (!target) co_return Error{"dial tcp: " + target.error().text};
-  const auto endpoints = co_await dialEndpoints(*target);
+  const std::string& address = target.text;
+  if (!target.hostPort) co_return Error{"dial tcp: " + target.hostPort.error().text};
+  const Result<Endpoints> endpoints = co_await endpointsOf(target);
   if (!endpoints) co_return dialError(address, endpoints.error().text);
 
   auto socket = co_await connectFirst(*endpoints);
@@ -116,19 +121,26 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const std::string& addre
 
 }  // namespace
 
-asio::awaitable<Result<ByteStream>> dial(const std::string& address, std::int64_t timeoutNs,
+DialTarget dialTarget(std::string text) {
+  Result<HostPort> hostPort = splitAddressText(text);
+  std::optional<Endpoints> endpoints;
+  if (hostPort) endpoints = fixedEndpoints(*hostPort);
+  return DialTarget{std::move(text), std::move(hostPort), std::move(endpoints)};
+}
+
+asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::nanoseconds limit,
                                          const TlsContext* tls, bool* handshakeFailed) {
-  if (timeoutNs < 0) co_return dialError(address, "i/o timeout");
-  if (timeoutNs == 0) {
-    Result<ByteStream> stream = co_await connectAndHandshake(address, tls, handshakeFailed);
+  if (limit.count() < 0) co_return dialError(target.text, "i/o timeout");
+  if (limit.count() == 0) {
+    Result<ByteStream> stream = co_await connectAndHandshake(target, tls, handshakeFailed);
     co_return stream;
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(timeoutNs));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome =
-      co_await (connectAndHandshake(address, tls, handshakeFailed) || timer.async_wait(useTuple));
+      co_await (connectAndHandshake(target, tls, handshakeFailed) || timer.async_wait(useTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return dialError(address, "i/o timeout");
+  co_return dialError(target.text, "i/o timeout");
 }
 
 }  // namespace corvex::tunnel

@@ -2,23 +2,39 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstdint>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
 #include "transport/stream.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/endpoints.hpp"
 #include "tunnel/tls_setup.hpp"
 
 namespace corvex::tunnel {
 
-/// Connects to `address` (an address text) and, with `tls`, runs the client
-/// handshake. `timeoutNs` bounds the look-up, the connection and the
-/// handshake together: 0 sets no limit, a negative limit fails at once.
-/// Fails with a text naming the address and the reason; `handshakeFailed`,
-/// when given, is set when the connection was made and its TLS handshake
-/// failed (the backend refused us, or we refused it).
-asio::awaitable<Result<transport::ByteStream>> dial(const std::string& address,
-                                                    std::int64_t timeoutNs, const TlsContext* tls,
+/// A backend as every connection of a tunnel dials it, taken apart once when
+/// the tunnel starts: the address text that messages name, its host and
+/// port, and its endpoints when they need no look-up (a literal host).
+struct DialTarget {
+  std::string text;
+  Result<HostPort> hostPort;           // an unusable text fails every dial
+  std::optional<Endpoints> endpoints;  // set when known without a look-up
+};
+
+/// `text` ("host:port" or "[host]:port") taken apart.
+DialTarget dialTarget(std::string text);
+
+/// Connects to `target` and, with `tls`, runs the client handshake. `limit`
+/// bounds the look-up, the connection and the handshake together: zero sets
+/// no limit, a negative limit fails at once. Fails with a text naming the
+/// address and the reason; `handshakeFailed`, when given, is set when the
+/// connection was made and its TLS handshake failed (the backend refused us,
+/// or we refused it).
+asio::awaitable<Result<transport::ByteStream>> dial(const DialTarget& target,
+                                                    std::chrono::nanoseconds limit,
+                                                    const TlsContext* tls,
                                                     bool* handshakeFailed = nullptr);
 
 }  // namespace corvex::tunnel

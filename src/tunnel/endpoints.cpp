@@ -33,14 +33,16 @@ std::optional<asio::ip::address> parseLiteral(const std::string& host) {
   return address;
 }
 
-asio::awaitable<Result<Endpoints>> dialEndpoints(const HostPort& target) {
+std::optional<Endpoints> fixedEndpoints(const HostPort& target) {
   if (target.host.empty()) {
-    co_return Endpoints{{asio::ip::address_v4::loopback(), target.port},
-                        {asio::ip::address_v6::loopback(), target.port}};
+    return Endpoints{{asio::ip::address_v4::loopback(), target.port},
+                     {asio::ip::address_v6::loopback(), target.port}};
   }
-  if (const auto literal = parseLiteral(target.host)) {
-    co_return Endpoints{{*literal, target.port}};
-  }
+  if (const auto literal = parseLiteral(target.host)) return Endpoints{{*literal, target.port}};
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Endpoints>> resolveEndpoints(const HostPort& target) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                        tcp::resolver::numeric_service, useTuple);

@@ -12,9 +12,12 @@ namespace corvex::tunnel {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
-/// The endpoints to dial, in the order to try: a literal as it is, an empty
-/// host as the loopback addresses, a name as the resolver lists it.
-asio::awaitable<Result<Endpoints>> dialEndpoints(const HostPort& target);
+/// The endpoints to dial when they are known without a look-up: a literal as
+/// it is, an empty host as the loopback addresses; nothing for a name.
+std::optional<Endpoints> fixedEndpoints(const HostPort& target);
+
+/// The endpoints of a host name, in the order the resolver lists them.
+asio::awaitable<Result<Endpoints>> resolveEndpoints(const HostPort& target);
 
 /// The endpoint to listen on: an empty host means every local address (both
 /// IP versions where the system has IPv6), a name its first IPv4 address,

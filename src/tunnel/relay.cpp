@@ -250,9 +250,9 @@ class Join {
 
 // The handshake (unless it is done already), then both directions.
 asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
-                                std::int64_t handshakeTimeoutNs, RelayTally& tally) {
+                                std::chrono::nanoseconds handshakeTimeout, RelayTally& tally) {
   if (client.isTls()) {
-    Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeoutNs);
+    Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeout);
     if (handshakeFailed) {
       tally.handshakeError = std::move(handshakeFailed);
       co_return;
@@ -297,9 +297,9 @@ asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Acti
 
 // The relay with its idle watch; whichever ends first ends the other.
 asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Activity& activity,
-                                   asio::steady_timer& watch, std::int64_t handshakeTimeoutNs,
-                                   RelayTally& tally) {
-  co_await relayBoth(client, backend, activity, handshakeTimeoutNs, tally);
+                                   asio::steady_timer& watch,
+                                   std::chrono::nanoseconds handshakeTimeout, RelayTally& tally) {
+  co_await relayBoth(client, backend, activity, handshakeTimeout, tally);
   activity.over = true;
   watch.cancel();
 }
@@ -307,15 +307,15 @@ asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Acti
 }  // namespace
 
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
-                                   const std::chrono::seconds& idleTimeout,
-                                   std::int64_t handshakeTimeoutNs, RelayTally& tally) {
-  Activity activity{idleTimeout};
+                                   const RelaySettings& settings, RelayTally& tally) {
+  const std::chrono::nanoseconds handshakeTimeout = settings.handshakeTimeout;
+  Activity activity{settings.idleTimeout};
   if (activity.tracked()) {
     asio::steady_timer watch(co_await asio::this_coro::executor);
-    co_await (relayWatched(client, backend, activity, watch, handshakeTimeoutNs, tally) &&
+    co_await (relayWatched(client, backend, activity, watch, handshakeTimeout, tally) &&
               stopWhenIdle(client, backend, activity, watch));
   } else {
-    co_await relayBoth(client, backend, activity, handshakeTimeoutNs, tally);
+    co_await relayBoth(client, backend, activity, handshakeTimeout, tally);
   }
   if (activity.idledOut) tally.end = "idle-timeout";
   backend.close();

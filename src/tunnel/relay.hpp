@@ -29,17 +29,22 @@ struct RelayTally {
   std::unique_ptr<observe::TlsDetails> clientTls;
 };
 
+/// The limits of one relay; zero or less: no limit.
+struct RelaySettings {
+  std::chrono::seconds idleTimeout{0};           // no byte either way for this long
+  std::chrono::nanoseconds handshakeTimeout{0};  // the client's TLS handshake
+};
+
 /// Runs the client's TLS handshake (when it is a TLS server stream whose
-/// handshake is not done yet) within `handshakeTimeoutNs` (0: no limit), then
+/// handshake is not done yet) within the settings' handshake limit, then
 /// copies both directions at once. A direction that reaches end of stream
 /// passes the end on to the other peer and lets the other direction finish;
-/// a failed handshake, read or write stops both at once. With an idle time
-/// (above zero), a relay in which no byte has moved either way for that long
+/// a failed handshake, read or write stops both at once. With an idle limit,
+/// a relay in which no byte has moved either way for that long
 /// (the handshake counts as silence) is stopped the same way. Then the
 /// backend and the client are closed. Reports nothing. The caller owns both
 /// streams and keeps them until this returns.
 asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
-                                   const std::chrono::seconds& idleTimeout,
-                                   std::int64_t handshakeTimeoutNs, RelayTally& tally);
+                                   const RelaySettings& settings, RelayTally& tally);
 
 }  // namespace corvex::tunnel

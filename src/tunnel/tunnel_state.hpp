@@ -11,7 +11,9 @@
 #include "observe/counters.hpp"
 #include "observe/log_writer.hpp"
 #include "report/messages.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/listener_control.hpp"
+#include "tunnel/relay.hpp"
 #include "tunnel/relay_count.hpp"
 #include "tunnel/tls_slot.hpp"
 
@@ -29,14 +31,14 @@ struct TunnelState {
               std::function<void()> relayEnded, std::size_t workers = 1);
 
   const config::Tunnel tunnel;
-  const std::string name;            // the display name of every message
-  const std::string backendAddress;  // the connect side's address text
-  const std::int64_t dialTimeoutNs;
-  const std::chrono::seconds idleTimeout;  // zero: relays never time out
-  // A TLS listener's bounds on clients that have not finished their
-  // handshake; a plain listener has no handshake to bound.
-  const std::int64_t handshakeTimeoutNs;  // handshake-timeout; zero: no limit
-  const bool handshakeFirst;              // handshake-first: before the dial
+  const std::string name;    // the display name of every message
+  const DialTarget backend;  // the connect side, taken apart once
+  const std::chrono::nanoseconds dialTimeout;
+  // The relay's limits: idle-timeout, and for a TLS listener the bound on
+  // clients that have not finished their handshake (a plain listener has no
+  // handshake to bound); zero: no limit.
+  const RelaySettings relay;
+  const bool handshakeFirst;  // handshake-first: before the dial
   const report::Reporter reporter;
 
   /// True when the listen side lists certificates: a TLS listener.

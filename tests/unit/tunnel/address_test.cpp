@@ -68,10 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"[::1:443", "", -1}, SplitCase{"a]:1", "", -1}));
 
 TEST(DialTimeout, SecondsBecomeNanosecondsWithoutOverflow) {
-  EXPECT_EQ(dialTimeout(0), 0);
-  EXPECT_EQ(dialTimeout(3), 3'000'000'000);
-  EXPECT_EQ(dialTimeout(-1), -1'000'000'000);
-  EXPECT_EQ(dialTimeout(2147483647), 2147483647LL * 1'000'000'000);
+  EXPECT_EQ(dialTimeout(0).count(), 0);
+  EXPECT_EQ(dialTimeout(3).count(), 3'000'000'000);
+  EXPECT_EQ(dialTimeout(-1).count(), -1'000'000'000);
+  EXPECT_EQ(dialTimeout(2147483647).count(), 2147483647LL * 1'000'000'000);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(TlsTunnel, FailedClientHandshakeClosesBothSilently) {
 
 asio::awaitable<void> dialInto(const std::string* address, const TlsContext* tls,
                                std::optional<Result<transport::ByteStream>>* outcome) {
-  Result<transport::ByteStream> result = co_await dial(*address, dialTimeout(1), tls);
+  Result<transport::ByteStream> result = co_await dial(dialTarget(*address), dialTimeout(1), tls);
   outcome->emplace(std::move(result));
 }
 
