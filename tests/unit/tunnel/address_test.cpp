@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "tunnel/dial.hpp"
 
 namespace corvex::tunnel {
 namespace {
@@ -72,6 +76,38 @@ TEST(DialTimeout, SecondsBecomeNanosecondsWithoutOverflow) {
   EXPECT_EQ(dialTimeout(3).count(), 3'000'000'000);
   EXPECT_EQ(dialTimeout(-1).count(), -1'000'000'000);
   EXPECT_EQ(dialTimeout(2147483647).count(), 2147483647LL * 1'000'000'000);
+}
+
+// A backend is taken apart once; only a host name is left to look up.
+TEST(DialTarget, LiteralsNeedNoLookUpAndBadTextsFailEveryDial) {
+  struct Case {
+    std::string text;
+    bool splits;
+    std::vector<std::string> endpoints;  // empty: looked up per connection (or no dial)
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:80", true, {"127.0.0.1:80"}},
+      {"[::1]:443", true, {"[::1]:443"}},
+      {":8080", true, {"127.0.0.1:8080", "[::1]:8080"}},
+      {"backend.test:80", true, {}},
+      {"127.0.0.1", false, {}},
+      {"::1:80", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DialTarget target = dialTarget(c.text);
+    EXPECT_EQ(target.text, c.text);
+    EXPECT_EQ(target.hostPort.has_value(), c.splits);
+    std::vector<std::string> shown;
+    if (target.endpoints) {
+      for (const auto& endpoint : *target.endpoints) {
+        std::ostringstream text;
+        text << endpoint;
+        shown.push_back(text.str());
+      }
+    }
+    EXPECT_EQ(shown, c.endpoints);
+  }
 }
 
 }  // namespace
