@@ -1,9 +1,7 @@
 // Peers that send and receive at the same time.
 #include "support/streaming_peer.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "support/net.hpp"
 #include "support/tls_conn.hpp"
@@ -48,26 +45,8 @@ bool waitFor(const Conn& c, short events, Clock::time_point deadline) {
 StreamingServer::StreamingServer(std::string reply, const CertFiles* cert)
     : reply_(std::move(reply)) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer gone early fails the write instead
-  if (cert != nullptr) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert->certPath.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, cert->keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-      SSL_CTX_free(ctx);
-      throw std::runtime_error("streaming server cannot load its certificate");
-    }
-    ctx_ = ctx;
-  }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("streaming server cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  if (cert != nullptr) ctx_ = serverContext(*cert, "streaming server");
+  listenFd_ = listenOnLoopback(port_, "streaming server");
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,18 +1,47 @@
 // One non-blocking test connection, plain or TLS.
 #include "support/tls_conn.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 
 namespace corvex::test {
 
 Conn::~Conn() {
   if (ssl) SSL_free(ssl);
   if (fd >= 0) ::close(fd);
+}
+
+SSL_CTX* serverContext(const CertFiles& cert, const char* who) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.certPath.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, cert.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error(std::string(who) + " cannot load its certificate");
+  }
+  return ctx;
+}
+
+int listenOnLoopback(int& port, const char* who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + " cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 int remainingMs(Clock::time_point deadline) {

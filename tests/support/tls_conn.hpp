@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "support/certs.hpp"
+
 namespace corvex::test {
 
 using Clock = std::chrono::steady_clock;
@@ -26,6 +28,14 @@ int remainingMs(Clock::time_point deadline);
 /// One read or write: -1 failed; -2 wait for `want` (POLLIN or POLLOUT) and
 /// try again; 0 end of stream (reads only); otherwise the bytes moved.
 int ioStep(Conn& c, char* buf, int size, bool write, short& want);
+
+/// A server context presenting `cert`; throws std::runtime_error naming
+/// `who` when the files cannot be used.
+SSL_CTX* serverContext(const CertFiles& cert, const char* who);
+
+/// A socket listening on 127.0.0.1 at a port the system picked, stored in
+/// `port`; throws std::runtime_error naming `who` when that fails.
+int listenOnLoopback(int& port, const char* who);
 
 /// Runs the TLS handshake of a non-blocking connection (either role) until
 /// it ends or `deadline` passes; true when it succeeded.

@@ -1,9 +1,7 @@
 // Loopback TLS peers for tests, on OpenSSL directly.
 #include "support/tls_peer.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 
 #include "support/net.hpp"
 #include "support/tls_conn.hpp"
@@ -98,28 +95,13 @@ Exchange exchange(int port, const std::string& data, const TlsClientOptions& opt
 
 TlsEchoServer::TlsEchoServer(const CertFiles& cert, const std::string& clientCaFile) {
   ::signal(SIGPIPE, SIG_IGN);  // as in exchange()
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.certPath.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, cert.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("TLS echo server cannot load its certificate");
-  }
+  SSL_CTX* ctx = serverContext(cert, "TLS echo server");
   if (!clientCaFile.empty()) {
     SSL_CTX_load_verify_locations(ctx, clientCaFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   ctx_ = ctx;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("TLS echo server cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenOnLoopback(port_, "TLS echo server");
   thread_ = std::thread([this] { serve(); });
 }
 
