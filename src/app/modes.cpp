@@ -32,7 +32,8 @@ using report::Reporter;
 
 void runDisplay(const Options& options, const config::LoadedConfig& loaded,
                 const Reporter& reporter) {
-  if (MaybeFailure failed = present::showConfig(loaded.configPath, options.passphrase, reporter)) {
+  if (MaybeFailure failed =
+          present::showConfig(loaded.configPath, options.passphrase, reporter.mono())) {
     reporter.abort(*failed);
   }
 }
@@ -72,7 +73,7 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
   // Never destroyed: the process ends with the workers still running.
   std::unique_ptr<observe::LogWriter> log = openLog(config, reporter);
   const Reporter tunnelsReporter = reporterWithLog(reporter, log.get());
-  tunnel::Service service(tunnelsReporter);
+  tunnel::Service service(tunnelsReporter.notices());
   if (log) service.keepLog(*log);
   if (config.Metrics) {
     service.serveMetricsOn(*config.Metrics, {std::string(present::versionNumber()),
@@ -119,7 +120,7 @@ void runDaemonChild(const Options& options, const config::LoadedConfig& loaded,
 // hands over a configuration the foreground mode would refuse.
 void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
                            const Reporter& reporter) {
-  if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter)) {
+  if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter.notices())) {
     reporter.abort(*failed);
   }
   if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);
@@ -135,7 +136,7 @@ void runMode(const Options& options, const Reporter& reporter) {
     return;
   }
   Checked<config::LoadedConfig> loaded =
-      config::readConfig(options.config, options.program, reporter);
+      config::readConfig(options.config, options.program, reporter.notices());
   if (!loaded) reporter.abort(loaded.error());
   if (options.showcfg) {
     runDisplay(options, *loaded, reporter);

@@ -41,19 +41,19 @@ Checked<bool> tryDefaultFile(const std::string& dir, LoadedConfig& loaded) {
 }  // namespace
 
 Checked<LoadedConfig> readConfig(const std::string& configOption, const std::string& program,
-                                 const report::Reporter& reporter) {
+                                 const Notices& notices) {
   if (!configOption.empty()) return readNamedConfig(configOption);
 
   LoadedConfig loaded;
   if (auto home = HomeDir(); !home) {
-    reporter.warn(home.error(), "Failed to fetch home path.");
+    notices.warn(home.error(), "Failed to fetch home path.");
   } else {
     const Checked<bool> found = tryDefaultFile(*home, loaded);
     if (!found) return found.error();
     if (*found) return loaded;
   }
   if (auto execDir = ExecDir(program); !execDir) {
-    reporter.warn(execDir.error(), "Failed to fetch executable path.");
+    notices.warn(execDir.error(), "Failed to fetch executable path.");
   } else {
     const Checked<bool> found = tryDefaultFile(*execDir, loaded);
     if (!found) return found.error();

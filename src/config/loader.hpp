@@ -8,7 +8,7 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 #include "core/failure.hpp"
-#include "report/messages.hpp"
+#include "core/notice.hpp"
 
 namespace corvex::config {
 
@@ -26,9 +26,9 @@ struct LoadedConfig {
 /// executable `program`). The failure to report: status 1 when the option
 /// cannot be made absolute, 3 when a file cannot be read, preprocessed or
 /// decoded, 2 when no default file exists. Look-up problems on the way are
-/// warned through `reporter`.
+/// handed to `notices`.
 Checked<LoadedConfig> readConfig(const std::string& configOption, const std::string& program,
-                                 const report::Reporter& reporter);
+                                 const Notices& notices);
 
 /// The current user's home directory: HOME when set and not empty, otherwise
 /// the passwd entry from "getent", otherwise what "sh -c 'cd && pwd'" prints.

@@ -62,8 +62,7 @@ std::string configDisplay(config::written::Config config, const std::string& con
          (mono ? PlainJSON(json, kDisplayWidth) : ColorJSON(json, "", kDisplayWidth));
 }
 
-MaybeFailure showConfig(const std::string& configPath, bool showPassphrase,
-                        const report::Reporter& reporter) {
+MaybeFailure showConfig(const std::string& configPath, bool showPassphrase, bool mono) {
   const Result<std::string> content = platform::readWholeFile(configPath);
   if (!content) {
     return Failure(kExitConfigFile, "Failed to read configuration file: %s.", {configPath},
@@ -79,8 +78,7 @@ MaybeFailure showConfig(const std::string& configPath, bool showPassphrase,
     return Failure(kExitConfigFile, "Failed to parse configuration file: %s.", {configPath},
                    decoded);
   }
-  platform::writeStdout(
-      configDisplay(std::move(written), configPath, showPassphrase, reporter.mono()));
+  platform::writeStdout(configDisplay(std::move(written), configPath, showPassphrase, mono));
   return std::nullopt;
 }
 

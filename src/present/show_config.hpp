@@ -5,7 +5,6 @@
 
 #include "config/model.hpp"
 #include "core/failure.hpp"
-#include "report/messages.hpp"
 
 namespace corvex::present {
 
@@ -30,7 +29,6 @@ std::string configDisplay(config::written::Config config, const std::string& con
 /// written form and writes its display to the standard output. A file that
 /// cannot be read, preprocessed or decoded gives the failure to report
 /// (status 3) and shows nothing.
-MaybeFailure showConfig(const std::string& configPath, bool showPassphrase,
-                        const report::Reporter& reporter);
+MaybeFailure showConfig(const std::string& configPath, bool showPassphrase, bool mono);
 
 }  // namespace corvex::present

@@ -141,4 +141,17 @@ void Reporter::abort(const Failure& failure) const {
   endProcess(failure.status);
 }
 
+void Reporter::report(const Notice& notice) const {
+  const FormatArgs args(notice.args.data(), notice.args.size());
+  if (notice.success) {
+    OutputError(false, 0, mono_, notice.format, args);
+  } else {
+    warn(notice.error, notice.format, args);
+  }
+}
+
+Notices Reporter::notices() const {
+  return Notices([reporter = *this](const Notice& notice) { reporter.report(notice); });
+}
+
 }  // namespace corvex::report

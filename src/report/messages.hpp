@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/failure.hpp"
 #include "core/format.hpp"
+#include "core/notice.hpp"
 
 namespace corvex::report {
 
@@ -57,6 +58,11 @@ class Reporter {
                           std::initializer_list<FormatArg> args = {}) const;
   /// Reports a failure a layer returned and ends the process with its status.
   [[noreturn]] void abort(const Failure& failure) const;
+
+  /// Writes a notice a layer handed on, as success() or warn() would.
+  void report(const Notice& notice) const;
+  /// A sink for the layers below that reports every notice here.
+  Notices notices() const;
 
  private:
   void mirror(bool fatal, int code, std::string_view format, FormatArgs args,

@@ -26,7 +26,7 @@ SslCtxPtr newClientContext() {
 
 std::vector<KeyPair> loadClientCertificates(const config::TCPConnect& connect,
                                             std::string_view tunnelName,
-                                            std::vector<Warning>& warnings) {
+                                            std::vector<Notice>& warnings) {
   std::vector<KeyPair> pairs;
   if (!connect.Certs) return pairs;
   for (std::size_t i = 0; i < connect.Certs->size(); ++i) {
@@ -45,8 +45,7 @@ std::vector<KeyPair> loadClientCertificates(const config::TCPConnect& connect,
 
 // The backend is checked against the CA files of the connect side when it
 // lists any, else against the system's trusted roots.
-Status setRootPool(SSL_CTX* ctx, const config::TCPConnect& connect,
-                   std::vector<Warning>& warnings) {
+Status setRootPool(SSL_CTX* ctx, const config::TCPConnect& connect, std::vector<Notice>& warnings) {
   if (connect.CACerts && !connect.CACerts->empty()) {
     if (!useCaPool(ctx, caPoolCertificates(connect.CADatas, warnings))) {
       return Error{"cannot build the root CA pool: " + lastOpenSslError()};

@@ -12,7 +12,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 
 namespace corvex::tls {
 
@@ -22,9 +22,9 @@ Status checkClientCustom(std::string_view custom);
 
 /// What building a connect side's context gives.
 struct ClientContext {
-  std::shared_ptr<SSL_CTX> ctx;   // null when OpenSSL could not make it
-  std::vector<Warning> warnings;  // written for every connection that uses it
-  Status unusable;                // why `ctx` is null
+  std::shared_ptr<SSL_CTX> ctx;  // null when OpenSSL could not make it
+  std::vector<Notice> warnings;  // written for every connection that uses it
+  Status unusable;               // why `ctx` is null
 };
 
 /// Builds the context of the connect side once per tunnel. Nothing in it

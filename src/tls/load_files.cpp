@@ -50,7 +50,7 @@ struct LoadSource {
 // tunnel's warnings are given before the failure.
 class TunnelLoader {
  public:
-  using Sink = std::function<void(Warning)>;
+  using Sink = std::function<void(Notice)>;
 
   TunnelLoader(std::size_t index, const std::string& name, LoadSource source, Sink warn)
       : index_(index), name_(name), source_(source), warn_(std::move(warn)) {}
@@ -180,10 +180,10 @@ std::string resolveCertPath(std::string_view path, std::string_view configPath) 
 }
 
 MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
-                       const report::Reporter& reporter, const PasswordPrompt& prompt) {
+                       const Notices& notices, const PasswordPrompt& prompt) {
   if (!config.Tunnels) return std::nullopt;
   // Warnings are written at once, so they stand before the next prompt.
-  const auto writeNow = [&reporter](const Warning& w) { writeWarning(w, reporter); };
+  const auto writeNow = [&notices](Notice w) { notices.hand(w); };
   for (std::size_t index = 0; index < config.Tunnels->size(); ++index) {
     config::Tunnel& tunnel = (*config.Tunnels)[index];
     const std::string name = tunnel.Name();
@@ -196,15 +196,15 @@ MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
 }
 
 MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
-                       const report::Reporter& reporter) {
-  return loadFiles(config, configPath, reporter,
+                       const Notices& notices) {
+  return loadFiles(config, configPath, notices,
                    [](const std::string& prompt) { return GetPassword(prompt, 2); });
 }
 
-bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Warning>& problems) {
+bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Notice>& problems) {
   const std::string name = tunnel.Name();
   TunnelLoader loader(index, name, LoadSource{},
-                      [&problems](Warning w) { problems.push_back(std::move(w)); });
+                      [&problems](Notice w) { problems.push_back(std::move(w)); });
   return loadTunnel(tunnel, loader);
 }
 

@@ -8,8 +8,7 @@
 
 #include "config/model.hpp"
 #include "core/failure.hpp"
-#include "report/messages.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 #include "tls/passphrase.hpp"
 
 namespace corvex::tls {
@@ -29,15 +28,15 @@ std::string resolveCertPath(std::string_view path, std::string_view configPath);
 /// client-certificate policy, reads every certificate, key and CA file into
 /// the configuration (resolved paths and PEM texts), tries every certificate
 /// with its key, prompting on the console for the pass phrase of a
-/// legacy-encrypted key and storing the answer. Warns for every problem of a
-/// tunnel; the failure to report (status 2) comes at the end of the first
+/// legacy-encrypted key and storing the answer. Hands a warning to `notices`
+/// for every problem of a tunnel; the failure to report (status 2) comes at the end of the first
 /// failed one, and later tunnels are not looked at.
 MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
-                       const report::Reporter& reporter);
+                       const Notices& notices);
 
 /// The same with the prompt supplied by the caller.
 MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
-                       const report::Reporter& reporter, const PasswordPrompt& prompt);
+                       const Notices& notices, const PasswordPrompt& prompt);
 
 /// Reads again every file of one tunnel of a running configuration, from the
 /// paths the record holds (resolved at start-up, so used as they stand) and
@@ -45,6 +44,6 @@ MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
 /// start-up; PEM texts that came without a path are kept. Every problem is
 /// added to `problems` with the start-up's wording. True when none was found;
 /// `tunnel` is then ready for new contexts, otherwise it is to be thrown away.
-bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Warning>& problems);
+bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Notice>& problems);
 
 }  // namespace corvex::tls

@@ -21,7 +21,7 @@ constexpr unsigned char kSessionIdContext[] = "corvex";
 Error failure(const char* what) { return Error{std::string(what) + ": " + lastOpenSslError()}; }
 
 std::vector<KeyPair> loadCertificates(const config::TCPListen& listen,
-                                      std::vector<Warning>& warnings) {
+                                      std::vector<Notice>& warnings) {
   std::vector<KeyPair> pairs;
   if (!listen.Certs) return pairs;
   for (const auto& entry : *listen.Certs) {
@@ -60,7 +60,7 @@ bool verifiesChain(ClientAuthPolicy policy) {
 // certificate request. Without a pool, chains are checked against the
 // system's trusted roots.
 Status setClientCaPool(SSL_CTX* ctx, const config::TCPListen& listen,
-                       std::vector<Warning>& warnings) {
+                       std::vector<Notice>& warnings) {
   if (!listen.CADatas || listen.CADatas->empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
     return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 #include "tls/ossl.hpp"
 
 namespace corvex::tls {
@@ -22,10 +22,10 @@ ClientAuthPolicy clientAuthPolicy(std::string_view clientAuth);
 
 /// What building a listen side's context gives.
 struct ServerContext {
-  std::shared_ptr<SSL_CTX> ctx;   // null when `invalidCustom` or `unusable` is set
-  std::vector<Warning> warnings;  // in the order found, to be written once
-  Status invalidCustom;           // the `custom` string's error: the listen side is invalid
-  Status unusable;                // no certificate could be loaded, or OpenSSL failed
+  std::shared_ptr<SSL_CTX> ctx;  // null when `invalidCustom` or `unusable` is set
+  std::vector<Notice> warnings;  // in the order found, to be written once
+  Status invalidCustom;          // the `custom` string's error: the listen side is invalid
+  Status unusable;               // no certificate could be loaded, or OpenSSL failed
 };
 
 /// Builds the context of a TLS listener once per tunnel; every accepted

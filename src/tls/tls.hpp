@@ -4,7 +4,6 @@
 #include "tls/certificate_choice.hpp"
 #include "tls/certificates.hpp"
 #include "tls/client_context.hpp"
-#include "tls/context_warning.hpp"
 #include "tls/custom.hpp"
 #include "tls/key_pair.hpp"
 #include "tls/legacy_pem.hpp"

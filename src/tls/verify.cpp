@@ -112,7 +112,7 @@ bool matchesPinned(const std::vector<std::string>& peerDer,
 }
 
 std::vector<X509Ptr> caPoolCertificates(const config::List<config::CertItem>& items,
-                                        std::vector<Warning>& warnings) {
+                                        std::vector<Notice>& warnings) {
   std::vector<X509Ptr> certs;
   if (!items) return certs;
   for (const auto& item : *items) {

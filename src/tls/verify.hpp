@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/model.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 #include "tls/ossl.hpp"
 
 namespace corvex::tls {
@@ -27,7 +27,7 @@ bool matchesPinned(const std::vector<std::string>& peerDer, const std::vector<st
 /// certificate file: %s." with the item's path; its other blocks are skipped
 /// the same way.
 std::vector<X509Ptr> caPoolCertificates(const config::List<config::CertItem>& items,
-                                        std::vector<Warning>& warnings);
+                                        std::vector<Notice>& warnings);
 
 /// Makes `certs` the whole verification store of `ctx` (an empty list leaves
 /// a store that trusts nothing). Every one of them is a trust anchor as it

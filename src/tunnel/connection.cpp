@@ -40,15 +40,15 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& 
   if (state.tunnel.Connect.ConnectTLS) {
     connectTls = state.connectTls.current();
     if (!connectTls.context) {
-      state.reporter.warn(*connectTls.error, "Failed to dial to backend server: %s.", {state.name});
+      state.notices.warn(*connectTls.error, "Failed to dial to backend server: %s.", {state.name});
       co_return *connectTls.error;
     }
-    tls::writeWarnings(connectTls.context->warnings, state.reporter);
+    state.notices.handAll(connectTls.context->warnings);
   }
   auto backend =
       co_await dial(state.backend, state.dialTimeout, connectTls.context.get(), &handshakeFailed);
   if (!backend) {
-    state.reporter.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
+    state.notices.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
   }
   co_return backend;
 }

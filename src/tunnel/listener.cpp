@@ -57,7 +57,7 @@ Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_execu
   if (state.listensWithTls()) {
     BuiltTls built = runtime.tls.listenContext(state.tunnel);
     // The listen side's warnings are written once: its context is built once.
-    tls::writeWarnings(built.warnings, state.reporter);
+    state.notices.handAll(built.warnings);
     if (built.invalid) {
       return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
                                    {state.name}, built.invalid));
@@ -83,7 +83,7 @@ MaybeFailure prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime)
 }
 
 void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const Error& error) {
-  state.reporter.warn(error, "Failed to start tunnel: %s.", {state.name});
+  state.notices.warn(error, "Failed to start tunnel: %s.", {state.name});
   if (runtime.activeTunnels.fetch_sub(1) == 1) {
     runtime.fail(Failure(kExitLaunch, "No tunnels were activated."));
   }
@@ -140,8 +140,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
     auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed for a drain
-      state->reporter.warn(Error{ec.message(), ec.value()},
-                           "Failed to build connect from client: %s.", {state->name});
+      state->notices.warn(Error{ec.message(), ec.value()},
+                          "Failed to build connect from client: %s.", {state->name});
       if (const milliseconds delay = backoff.after(ec); delay.count() > 0) {
         pause.expires_after(delay);
         co_await pause.async_wait(useTuple);

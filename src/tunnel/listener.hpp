@@ -15,7 +15,7 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 #include "core/failure.hpp"
-#include "report/messages.hpp"
+#include "core/notice.hpp"
 #include "transport/worker_pool.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -46,7 +46,7 @@ class AcceptBackoff {
 /// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
   transport::WorkerPool& workers;
-  report::Reporter reporter;
+  Notices notices;
   TlsSetup tls;
   /// The tunnels whose listener has not failed. Set before the tunnel tasks
   /// start and only ever counted down.

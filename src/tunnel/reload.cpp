@@ -11,9 +11,9 @@ namespace {
 // A rebuilt context is taken only when its build found nothing to skip over:
 // a certificate the old context has must not go missing from the new one.
 std::optional<TlsInUse> acceptBuilt(BuiltTls built, TunnelReload& result) {
-  for (tls::Warning& warning : built.warnings) result.problems.push_back(std::move(warning));
+  for (Notice& warning : built.warnings) result.problems.push_back(std::move(warning));
   if (built.context) {
-    for (const tls::Warning& warning : built.context->warnings) {
+    for (const Notice& warning : built.context->warnings) {
       result.problems.push_back(warning);
     }
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
 
@@ -20,7 +20,7 @@ struct TunnelReload {
   bool reloaded = false;
   /// Why it keeps its current contexts: the problems found, worded as at
   /// start-up, and the reason a context could not be built.
-  std::vector<tls::Warning> problems;
+  std::vector<Notice> problems;
   Status error;
 };
 

@@ -19,10 +19,10 @@ std::string pidLine(int pid, bool mono) {
   return formatText("\n\33[38;5;27;1mCorvex PID: \33[0m\33[38;5;13m%d\33[0m\n", {pid});
 }
 
-Service::Service(const report::Reporter& reporter, std::size_t workers, TlsSetup tls)
-    : reporter_(reporter),
+Service::Service(Notices notices, std::size_t workers, TlsSetup tls)
+    : notices_(notices),
       workers_(workers),
-      runtime_(std::make_shared<TunnelRuntime>(workers_, reporter, std::move(tls))) {
+      runtime_(std::make_shared<TunnelRuntime>(workers_, std::move(notices), std::move(tls))) {
   std::error_code ignored;
   signals_.add(SIGINT, ignored);
   signals_.add(SIGTERM, ignored);
@@ -60,7 +60,7 @@ void Service::start(const std::vector<config::Tunnel>& tunnels) {
   runningTasks_ = static_cast<std::int32_t>(tunnels.size());
   for (const config::Tunnel& tunnel : tunnels) {
     auto state = std::make_shared<TunnelState>(
-        tunnel, reporter_, [this] { relayOrTaskEnded(); }, workers_.size());
+        tunnel, notices_, [this] { relayOrTaskEnded(); }, workers_.size());
     state->log = log_;
     state->showCertificates(tunnel);
     tunnels_.push_back(std::move(state));
@@ -90,14 +90,14 @@ void Service::reload() {
     std::optional<TunnelReload> outcome = reloadTunnel(*tunnels_[i], i, runtime_->tls);
     if (!outcome) continue;
     if (outcome->reloaded) {
-      reporter_.success("Reloaded certificates of tunnel %s.", {outcome->name});
+      notices_.success("Reloaded certificates of tunnel %s.", {outcome->name});
     } else {
-      tls::writeWarnings(outcome->problems, reporter_);
+      notices_.handAll(outcome->problems);
       const char* format = "Failed to reload certificates of tunnel %s; it keeps the current ones.";
       if (outcome->error) {
-        reporter_.warn(*outcome->error, format, {outcome->name});
+        notices_.warn(*outcome->error, format, {outcome->name});
       } else {
-        reporter_.warn(format, {outcome->name});
+        notices_.warn(format, {outcome->name});
       }
     }
     lastReload_.push_back(std::move(*outcome));
@@ -134,7 +134,7 @@ void Service::beginDrain() {
     drain_.timedOut = true;
     drain_.relaysClosed = totalLiveRelays();
     if (drain_.relaysClosed > 0) {
-      reporter_.warn("Drain time is over: %d relays closed.", {drain_.relaysClosed});
+      notices_.warn("Drain time is over: %d relays closed.", {drain_.relaysClosed});
     }
     finish(std::nullopt);
   });
@@ -187,7 +187,7 @@ void Service::startMetrics() {
   asio::io_context& context = workers_.context(0);
   auto acceptor = openListener(context.get_executor(), metricsAddress_);
   if (!acceptor) {
-    reporter_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
+    notices_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
     return;
   }
   metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acceptor));

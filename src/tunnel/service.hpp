@@ -15,10 +15,10 @@
 
 #include "config/model.hpp"
 #include "core/failure.hpp"
+#include "core/notice.hpp"
 #include "observe/exposition.hpp"
 #include "observe/http_request.hpp"
 #include "observe/log_writer.hpp"
-#include "report/messages.hpp"
 #include "transport/worker_pool.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
@@ -43,8 +43,7 @@ struct DrainResult {
 /// tunnels and their live relays, the last reload and the drain.
 class Service {
  public:
-  explicit Service(const report::Reporter& reporter,
-                   std::size_t workers = transport::defaultWorkerCount(),
+  explicit Service(Notices notices, std::size_t workers = transport::defaultWorkerCount(),
                    TlsSetup tls = tlsSetup());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -99,7 +98,7 @@ class Service {
   std::string metricsText() const;
   std::vector<std::string> notListening() const;
 
-  report::Reporter reporter_;
+  Notices notices_;
   // The main thread's loop: signals and the tasks' reports come here.
   asio::io_context main_{1};
   asio::signal_set signals_{main_};

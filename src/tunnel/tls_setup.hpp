@@ -10,7 +10,7 @@
 
 #include "config/model.hpp"
 #include "core/error.hpp"
-#include "tls/context_warning.hpp"
+#include "core/notice.hpp"
 
 namespace corvex::tunnel {
 
@@ -25,7 +25,7 @@ struct TlsContext {
   std::function<Status(SSL* session)> failureReason;
   /// Warnings of the context's one build that are due again every time a
   /// connection uses it, as if each connection had built its own.
-  std::vector<tls::Warning> warnings{};
+  std::vector<Notice> warnings{};
 };
 
 /// What building one side's context gives: the context, or why there is
@@ -34,7 +34,7 @@ struct BuiltTls {
   std::shared_ptr<const TlsContext> context;  // null when `unusable` or `invalid` is set
   /// Problems of the build that were skipped over, in the order found (a
   /// certificate entry or CA text that did not load).
-  std::vector<tls::Warning> warnings;
+  std::vector<Notice> warnings;
   Status unusable;  // the side cannot work: no certificate, or OpenSSL failed
   Status invalid;   // the side's `custom` settings are invalid
 };

@@ -16,8 +16,8 @@ std::int32_t positiveOrZero(const config::Optional<std::int32_t>& value) {
 
 }  // namespace
 
-TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter,
-                         std::function<void()> relayEnded, std::size_t workers)
+TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
+                         std::size_t workers)
     : tunnel(std::move(record)),
       name(tunnel.Name()),
       backend(dialTarget(addressText(tunnel.Connect.Addr, tunnel.Connect.Port))),
@@ -25,7 +25,7 @@ TunnelState::TunnelState(config::Tunnel record, const report::Reporter& reporter
       relay{std::chrono::seconds(positiveOrZero(tunnel.Listen.IdleTimeout)),
             std::chrono::seconds(positiveOrZero(tunnel.Listen.HandshakeTimeout))},
       handshakeFirst(listensWithTls() && tunnel.Listen.HandshakeFirst.value_or(false)),
-      reporter(reporter),
+      notices(std::move(notices)),
       relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
       metrics(name, workers) {}
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "config/model.hpp"
+#include "core/notice.hpp"
 #include "observe/counters.hpp"
 #include "observe/log_writer.hpp"
-#include "report/messages.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/listener_control.hpp"
 #include "tunnel/relay.hpp"
@@ -27,8 +27,8 @@ namespace corvex::tunnel {
 struct TunnelState {
   /// `relayEnded` is told, from the relay's worker, whenever a relay ends;
   /// `workers` is the number of workers whose counts the metrics keep apart.
-  TunnelState(config::Tunnel record, const report::Reporter& reporter,
-              std::function<void()> relayEnded, std::size_t workers = 1);
+  TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
+              std::size_t workers = 1);
 
   const config::Tunnel tunnel;
   const std::string name;    // the display name of every message
@@ -39,7 +39,7 @@ struct TunnelState {
   // handshake to bound); zero: no limit.
   const RelaySettings relay;
   const bool handshakeFirst;  // handshake-first: before the dial
-  const report::Reporter reporter;
+  const Notices notices;      // where its warnings go
 
   /// True when the listen side lists certificates: a TLS listener.
   bool listensWithTls() const;

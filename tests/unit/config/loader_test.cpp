@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "report/messages.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-const report::Reporter kMono(true);
+const Notices kNotices = report::Reporter(true).notices();
 const std::string kValid = "{\n  \"user\": \"u\",\n  \"tunnels\": [\n%tunnel.json\n  ]\n}\n";
 
 // The exit status and the abort message of a read that failed.
@@ -82,7 +83,7 @@ TEST(ReadConfig, NamedFileKeepsThePathAsTyped) {
   dir.write("sub/tunnel.json", "{}");
   dir.write("sub/c.json", kValid);
   ScopedWorkDir cwd(dir.path());
-  const LoadedConfig loaded = *readConfig("./sub//c.json", "unused", kMono);
+  const LoadedConfig loaded = *readConfig("./sub//c.json", "unused", kNotices);
   EXPECT_EQ(loaded.configPath, "./sub//c.json");
   EXPECT_EQ(loaded.config.User, "u");
 }
@@ -92,11 +93,11 @@ TEST(ReadConfig, NamedFileThatIsMissingOrBad) {
   ScopedWorkDir cwd(dir.path());
   const std::string absolute = dir.file("none.json");
   EXPECT_THAT(
-      failureOf(readConfig("none.json", "unused", kMono)),
+      failureOf(readConfig("none.json", "unused", kNotices)),
       Pair(3, HasSubstr("ABORTED: Failed to read configuration file: " + absolute +
                         ".\n         Error: stat " + absolute + ": No such file or directory.\n")));
   dir.write("bad.json", "{\"user\": \"u\"} x");
-  EXPECT_THAT(failureOf(readConfig(dir.file("bad.json"), "unused", kMono)),
+  EXPECT_THAT(failureOf(readConfig(dir.file("bad.json"), "unused", kNotices)),
               Pair(3, HasSubstr("Error: JSON syntax error at offset 14")));
 }
 
@@ -118,14 +119,14 @@ class DefaultSearch : public ::testing::Test {
 TEST_F(DefaultSearch, HomeFileFirst) {
   home_.write("corvex.json", "{\"user\": \"home\"}");
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
-  const LoadedConfig loaded = *readConfig("", program(), kMono);
+  const LoadedConfig loaded = *readConfig("", program(), kNotices);
   EXPECT_EQ(loaded.configPath, home_.file("corvex.json"));
   EXPECT_EQ(loaded.config.User, "home");
 }
 
 TEST_F(DefaultSearch, MissingHomeFileFallsBackToProgramDirectory) {
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
-  const LoadedConfig loaded = *readConfig("", program(), kMono);
+  const LoadedConfig loaded = *readConfig("", program(), kNotices);
   EXPECT_EQ(loaded.configPath, progDir_.file("corvex.json"));
   EXPECT_EQ(loaded.config.User, "exec");
 }
@@ -133,14 +134,14 @@ TEST_F(DefaultSearch, MissingHomeFileFallsBackToProgramDirectory) {
 TEST_F(DefaultSearch, ProgramFoundOnPathAndByRelativeName) {
   progDir_.write("corvex.json", "{\"user\": \"exec\"}");
   test::ScopedEnv path("PATH", progDir_.path());
-  EXPECT_EQ(readConfig("", "corvex", kMono)->configPath, progDir_.file("corvex.json"));
+  EXPECT_EQ(readConfig("", "corvex", kNotices)->configPath, progDir_.file("corvex.json"));
   ScopedWorkDir cwd(progDir_.path());
-  EXPECT_EQ(readConfig("", "./corvex", kMono)->configPath, progDir_.file("corvex.json"));
+  EXPECT_EQ(readConfig("", "./corvex", kNotices)->configPath, progDir_.file("corvex.json"));
 }
 
 TEST_F(DefaultSearch, HomeFileIncludingAMissingFileCountsAsMissing) {
   home_.write("corvex.json", "{\n%gone.json\n}");
-  EXPECT_THAT(failureOf(readConfig("", program(), kMono)),
+  EXPECT_THAT(failureOf(readConfig("", program(), kNotices)),
               Pair(2, HasSubstr("ABORTED: Cannot find configuration file.\n")));
 }
 
@@ -148,20 +149,20 @@ TEST_F(DefaultSearch, BadHomeFileEndsTheSearch) {
   home_.write("corvex.json", "{\"user\": 1}");
   progDir_.write("corvex.json", "{}");
   EXPECT_THAT(
-      failureOf(readConfig("", program(), kMono)),
+      failureOf(readConfig("", program(), kNotices)),
       Pair(3, HasSubstr("Failed to read configuration file: " + home_.file("corvex.json") + ".")));
 }
 
 TEST_F(DefaultSearch, HomeEntryThatIsADirectory) {
   ::mkdir(home_.file("corvex.json").c_str(), 0755);
-  EXPECT_THAT(failureOf(readConfig("", program(), kMono)),
+  EXPECT_THAT(failureOf(readConfig("", program(), kNotices)),
               Pair(3, HasSubstr("Error: " + home_.file("corvex.json") + " isn't a file.")));
 }
 
 TEST_F(DefaultSearch, ProgramThatCannotBeFoundWarnsAndGoesOn) {
   test::ScopedEnv path("PATH", progDir_.file("empty"));
   testing::internal::CaptureStderr();
-  const Checked<LoadedConfig> read = readConfig("", "not-a-corvex", kMono);
+  const Checked<LoadedConfig> read = readConfig("", "not-a-corvex", kNotices);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("WARNING: Failed to fetch executable path.\n         Error: "));
   EXPECT_THAT(failureOf(read), Pair(2, "ABORTED: Cannot find configuration file.\n"));

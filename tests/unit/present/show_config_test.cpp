@@ -8,6 +8,7 @@
 
 #include "config/json_codec.hpp"
 #include "core/exit_status.hpp"
+#include "report/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvex::present {
@@ -119,7 +120,6 @@ TEST(ShowConfig, FailuresGiveStatusThree) {
   const std::string missing = dir.file("missing.json");
   const std::string badInclude = dir.write("include.json", "{\n%gone.json\n}\n");
   const std::string badJson = dir.write("kind.json", "{\"tunnels\": \"many\"}\n");
-  const report::Reporter mono(true);
   const struct {
     std::string path;
     std::string pattern;
@@ -137,7 +137,7 @@ TEST(ShowConfig, FailuresGiveStatusThree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     testing::internal::CaptureStdout();
-    const MaybeFailure failed = showConfig(c.path, false, mono);
+    const MaybeFailure failed = showConfig(c.path, false, true);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, kExitConfigFile);

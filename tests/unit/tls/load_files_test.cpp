@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/stdio.hpp"
+#include "report/messages.hpp"
 #include "support/certs.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,7 @@ TEST(ResolveCertPath, SlashRulesAgainstTheConfigurationDirectory) {
 }
 
 const report::Reporter kMono(true);
+const Notices kNotices = kMono.notices();
 
 config::CertKeyPair entry(const std::string& cert, const std::string& key,
                           const std::string& passphrase = "") {
@@ -85,7 +87,7 @@ class LoadFilesTest : public ::testing::Test {
   test::ChildResult loadInChild(config::Config& config, std::vector<std::string> answers = {}) {
     return test::runInChild(
         [&] {
-          if (MaybeFailure failed = loadFiles(config, configPath(), kMono, answering(answers))) {
+          if (MaybeFailure failed = loadFiles(config, configPath(), kNotices, answering(answers))) {
             kMono.abort(*failed);
           }
           platform::writeStdout("loaded\n");
@@ -116,7 +118,7 @@ TEST_F(LoadFilesTest, FillsPathsTextsAndCaListsWithoutTouchingPlainConnectSides)
   config.Tunnels->push_back(second);
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadFiles(config, configPath(), kMono, answering({})));
+  EXPECT_FALSE(loadFiles(config, configPath(), kNotices, answering({})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   const config::TCPListen& listen = (*config.Tunnels)[0].Listen;
@@ -140,7 +142,7 @@ TEST_F(LoadFilesTest, PromptedPassPhraseIsStored) {
   config::Config config;
   config.Tunnels = {tunnelWith({entry(server->certPath, name(*encrypted), "stale")})};
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadFiles(config, configPath(), kMono, answering({"wrong", "right"})));
+  EXPECT_FALSE(loadFiles(config, configPath(), kNotices, answering({"wrong", "right"})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "PROMPT Enter " + name(*encrypted) +
                                                         " pass phrase: \nPROMPT Enter " +
                                                         name(*encrypted) + " pass phrase: \n");
@@ -268,7 +270,7 @@ TEST_F(LoadFilesTest, ReloadReadsHeldPathsWithHeldPassPhrases) {
 
   dir.write("live.crt", server->certPem());
   dir.write("live.key", server->keyPem());
-  std::vector<Warning> problems;
+  std::vector<Notice> problems;
   ASSERT_TRUE(reloadTunnelFiles(running, 0, problems));
   EXPECT_TRUE(problems.empty());
   const config::CertKeyPair& listenEntry = (*running.Listen.Certs)[0];
@@ -284,7 +286,7 @@ TEST_F(LoadFilesTest, ReloadReadsHeldPathsWithHeldPassPhrases) {
 TEST_F(LoadFilesTest, ReloadProblemsAreCollectedNotWritten) {
   config::Tunnel running = tunnelWith({entry(server->certPath, *encrypted, "wrong")});
   running.Listen.CACerts = {server->keyPath};
-  std::vector<Warning> problems;
+  std::vector<Notice> problems;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(reloadTunnelFiles(running, 0, problems));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no prompt, no message

@@ -8,6 +8,7 @@
 #include <future>
 #include <vector>
 
+#include "report/messages.hpp"
 #include "unit/tunnel/tunnel_fixture.hpp"
 
 namespace corvex::tunnel {
@@ -17,14 +18,14 @@ using namespace fixture;
 using test::EchoServer;
 using test::freePort;
 
-const report::Reporter kMono(true);
+const Notices kNotices = report::Reporter(true).notices();
 
 std::string tunnelName(const config::Tunnel& tunnel) { return tunnel.Name(); }
 
 TEST(Tunnel, RelaysMegabytesBothWaysForManyClients) {
   EchoServer echo;
   const int port = freePort();
-  Service service(kMono, 2);
+  Service service(kNotices, 2);
   service.start({plainTunnel(port, echo.port())});
 
   constexpr int kClients = 12;
@@ -50,7 +51,7 @@ TEST(Tunnel, HalfClosePassesOnAndTheAnswerStillArrives) {
   std::string request;
   OneShotServer backend([&](int fd) { answerAfterEnd(fd, answer, &request); });
   const int port = freePort();
-  Service service(kMono, 1);
+  Service service(kNotices, 1);
   service.start({plainTunnel(port, backend.port())});
 
   EXPECT_EQ(exchange(port, "question"), answer);
@@ -61,7 +62,7 @@ TEST(Tunnel, ResetByTheClientClosesTheBackendAtOnce) {
   std::promise<std::string> seen;
   OneShotServer backend([&](int fd) { seen.set_value(test::readAll(fd, 10000)); });
   const int port = freePort();
-  Service service(kMono, 1);
+  Service service(kNotices, 1);
   service.start({plainTunnel(port, backend.port())});
 
   const int fd = test::connectLoopback(port);
@@ -97,7 +98,7 @@ int openPipes() {
 TEST(Tunnel, IdleConnectionsHoldNoPipes) {
   EchoServer echo;
   const int port = freePort();
-  Service service(kMono, 2);
+  Service service(kNotices, 2);
   service.start({plainTunnel(port, echo.port())});
 
   // The service's own signal pipe is there before any relay.
@@ -124,7 +125,7 @@ TEST(Tunnel, SecondTunnelOnTheSamePortFailsAndTheFirstKeepsRunning) {
   auto second = plainTunnel(port, echo.port());
   second.Connect.Addr = "localhost";
   StderrCapture stderrText;
-  Service service(kMono, 2);
+  Service service(kNotices, 2);
   service.start({first, second});
 
   ASSERT_TRUE(stderrText.waitFor("Failed to start tunnel"));
@@ -157,7 +158,7 @@ TEST(Tunnel, BackendFailuresWarnAndCloseTheClient) {
       {badConnectPort, "dial tcp: address 127.0.0.1:70000: invalid port"},
   };
   StderrCapture stderrText;
-  Service service(kMono, 2);
+  Service service(kNotices, 2);
   std::vector<config::Tunnel> tunnels;
   for (const auto& c : cases) tunnels.push_back(c.tunnel);
   service.start(tunnels);
@@ -179,7 +180,7 @@ TEST(Tunnel, TlsSidesNeverFallBackToPlain) {
   tlsConnect.Connect.ConnectTLS = true;
   tlsConnect.Connect.ServerVerify = "skip";
   StderrCapture stderrText;
-  Service service(kMono, 1);
+  Service service(kNotices, 1);
   service.start({tlsListen, tlsConnect});
   EXPECT_TRUE(stderrText.waitFor("WARNING: Failed to start tunnel: " + tlsListen.Name() +
                                  ".\n         Error: no server certificate could be loaded.\n"));
@@ -198,7 +199,7 @@ TEST(Tunnel, WhenEveryListenerFailsTheLastOneFailsTheRunWithStatus4) {
   auto bracketed = plainTunnel(port, 1);
   bracketed.Listen.Addr = "[::1]";
   StderrCapture stderrText;
-  Service service(kMono, 2);
+  Service service(kNotices, 2);
   service.start({outOfRange, bracketed});
   ASSERT_TRUE(eventually([&] { return service.activeTunnels() == 0; }));
   const MaybeFailure failed = service.run();  // the failure is on its way

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <future>
 
+#include "report/messages.hpp"
 #include "support/certs.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/dial.hpp"
@@ -20,7 +21,7 @@ namespace {
 using namespace fixture;
 using test::freePort;
 
-const report::Reporter kMono(true);
+const Notices kNotices = report::Reporter(true).notices();
 
 std::shared_ptr<SSL_CTX> serverContext(const test::CertFiles& cert) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -76,7 +77,7 @@ test::CertFiles* TlsTunnel::cert_ = nullptr;
 TEST_F(TlsTunnel, HopsRelayMegabytesBothWaysForSeveralClients) {
   test::EchoServer echo;
   const int front = freePort();
-  Service service(kMono, 2, tls());
+  Service service(kNotices, 2, tls());
   startHops(front, freePort(), echo.port(), service);
 
   std::vector<std::future<bool>> clients;
@@ -97,7 +98,7 @@ TEST_F(TlsTunnel, EndOfStreamCrossesTheTlsHopAndTheAnswerStillArrives) {
     test::sendAll(fd, answer);
   });
   const int front = freePort();
-  Service service(kMono, 1, tls());
+  Service service(kNotices, 1, tls());
   startHops(front, freePort(), backend.port(), service);
 
   EXPECT_EQ(exchange(front, "question"), answer);
@@ -110,7 +111,7 @@ TEST_F(TlsTunnel, FailedClientHandshakeClosesBothSilently) {
   auto tunnel = plainTunnel(freePort(), backend.port());
   tunnel.Listen.Certs = std::vector<config::CertKeyPair>{{"server.crt", "server.key", "", "", ""}};
   StderrCapture stderrText;
-  Service service(kMono, 1, tls());
+  Service service(kNotices, 1, tls());
   service.start({tunnel});
 
   const int fd = test::connectLoopback(tunnel.Listen.Port);
