@@ -25,8 +25,4 @@ Status decodeWrittenConfig(std::string_view json, written::Config& into);
 std::string encodeConfig(const Config& config, std::string_view indentUnit = {});
 std::string encodeWrittenConfig(const written::Config& config, std::string_view indentUnit = {});
 
-/// `text` as a JSON string literal: the escapes of the configuration files
-/// (HTML-safe, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd).
-std::string encodeJsonString(std::string_view text);
-
 }  // namespace corvex::config

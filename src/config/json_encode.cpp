@@ -3,17 +3,11 @@
 
 #include "config/fields.hpp"
 #include "config/json_codec.hpp"
-#include "core/text.hpp"
+#include "core/json_string.hpp"
 
 namespace corvex::config {
 
 namespace {
-
-void appendUnicodeEscape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
 
 // Writes values at a nesting depth; a non-empty unit puts every member and
 // element on its own line.
@@ -87,33 +81,6 @@ std::string encodeRecord(const Record& record, std::string_view indentUnit) {
 }
 
 }  // namespace
-
-std::string encodeJsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const text::Decoded d = text::decodeUtf8(text, pos);
-    const char32_t c = d.codePoint;
-    pos += d.length;
-    if (!d.valid) {
-      out += "\\ufffd";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
-      appendUnicodeEscape(out, c);
-    } else {
-      text::appendUtf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string encodeConfig(const Config& config, std::string_view indentUnit) {
   return encodeRecord(config, indentUnit);

@@ -97,15 +97,8 @@ std::string quoteText(std::string_view value) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(value[pos]));
       out += buf;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
+    } else if (text::appendCommonEscape(out, c)) {
+      // written
     } else if (const char named = namedEscape(c)) {
       out += '\\';
       out += named;

@@ -51,6 +51,30 @@ Decoded decodeUtf8(std::string_view s, std::size_t pos) {
   return {cp, length, true};
 }
 
+bool appendCommonEscape(std::string& out, char32_t c) {
+  char escaped = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+      escaped = static_cast<char>(c);
+      break;
+    case '\n':
+      escaped = 'n';
+      break;
+    case '\r':
+      escaped = 'r';
+      break;
+    case '\t':
+      escaped = 't';
+      break;
+    default:
+      return false;
+  }
+  out += '\\';
+  out += escaped;
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

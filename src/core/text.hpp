@@ -49,5 +49,9 @@ Decoded decodeUtf8(std::string_view s, std::size_t pos);
 /// Appends the UTF-8 encoding of `c` (surrogates and out-of-range values
 /// become U+FFFD).
 void appendUtf8(std::string& out, char32_t c);
+/// Appends the two-character escape that quoted texts of every kind share
+/// for a double quote, a backslash, a line feed, a carriage return or a tab;
+/// false, with nothing appended, for any other character.
+bool appendCommonEscape(std::string& out, char32_t c);
 
 }  // namespace corvex::text

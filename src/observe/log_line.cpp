@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "config/json_codec.hpp"
+#include "core/json_string.hpp"
 
 namespace corvex::observe {
 
@@ -13,7 +13,7 @@ namespace {
 class JsonObject {
  public:
   JsonObject& text(std::string_view key, std::string_view value) {
-    return raw(key, config::encodeJsonString(value));
+    return raw(key, encodeJsonString(value));
   }
   JsonObject& number(std::string_view key, std::uint64_t value) {
     return raw(key, std::to_string(value));
@@ -24,7 +24,7 @@ class JsonObject {
   JsonObject& flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
   JsonObject& raw(std::string_view key, std::string_view json) {
     out_ += out_.empty() ? "{" : ",";
-    out_ += config::encodeJsonString(key);
+    out_ += encodeJsonString(key);
     out_ += ':';
     out_ += json;
     return *this;
@@ -42,7 +42,7 @@ JsonObject head(Clock::time_point time, std::string_view event) {
   return json;
 }
 
-std::string tlsObject(const TlsDetails& tls) {
+std::string tlsObject(const tls::SessionDetails& tls) {
   JsonObject json;
   json.text("version", tls.version).text("cipher", tls.cipher);
   if (!tls.serverName.empty()) json.text("server_name", tls.serverName);

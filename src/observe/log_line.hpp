@@ -7,20 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "tls/session_details.hpp"
+
 namespace corvex::observe {
 
 using Clock = std::chrono::system_clock;
-
-/// What one TLS side of a connection agreed on.
-struct TlsDetails {
-  std::string version;     // e.g. "TLSv1.3"
-  std::string cipher;      // e.g. "TLS_AES_128_GCM_SHA256"
-  std::string serverName;  // the name the client asked for; empty when none
-  std::string alpn;        // the protocol agreed on; empty when none
-  bool resumed = false;
-  std::string peerSubject;      // empty when the peer sent no certificate
-  std::string peerFingerprint;  // SHA-256 of the peer's certificate, hex with colons
-};
 
 /// A relayed connection that ended.
 struct ClosedEvent {
@@ -32,8 +23,8 @@ struct ClosedEvent {
   std::uint64_t down = 0;  // backend to client
   std::int64_t durationMs = 0;
   std::string end;  // which side ended it and how, e.g. "client-eof"
-  std::optional<TlsDetails> clientTls;
-  std::optional<TlsDetails> backendTls;
+  std::optional<tls::SessionDetails> clientTls;
+  std::optional<tls::SessionDetails> backendTls;
 };
 
 /// A connection that never became a relay.

@@ -37,11 +37,12 @@ Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
   return ByteStream(std::move(socket));
 }
 
-Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role) {
+Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, const TlsContext& context,
+                                   TlsRole role) {
   auto made = plain(std::move(socket));
   if (!made) return made;
   ByteStream stream = std::move(*made);
-  stream.ssl_.reset(SSL_new(ctx));
+  stream.ssl_.reset(SSL_new(context.ctx.get()));
   if (!stream.ssl_) return Error{tls::newestOpenSslError("cannot create a TLS session")};
   SSL* ssl = stream.ssl_.get();
   stream.transport_ = std::make_unique<TlsTransport>(stream.fd());
@@ -62,6 +63,9 @@ Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, T
     SSL_set_accept_state(ssl);
   } else {
     SSL_set_connect_state(ssl);
+  }
+  if (context.prepare) {
+    if (Status failed = context.prepare(ssl)) return *failed;
   }
   return stream;
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "tls/ossl.hpp"
+#include "transport/tls_context.hpp"
 #include "transport/tls_transport.hpp"
 
 namespace corvex::transport {
@@ -38,9 +39,10 @@ class ByteStream {
  public:
   /// Wraps a connected TCP socket; switches it to non-blocking mode.
   static Result<ByteStream> plain(asio::ip::tcp::socket socket);
-  /// Wraps a connected TCP socket in a TLS session made from `ctx` (shared:
-  /// the session keeps its own reference). The handshake is not run here.
-  static Result<ByteStream> tls(asio::ip::tcp::socket socket, SSL_CTX* ctx, TlsRole role);
+  /// Wraps a connected TCP socket in a TLS session made from `context` and
+  /// prepared by it. The handshake is not run here.
+  static Result<ByteStream> tls(asio::ip::tcp::socket socket, const TlsContext& context,
+                                TlsRole role);
 
   ByteStream(ByteStream&&) noexcept = default;
   ByteStream& operator=(ByteStream&&) noexcept = default;

@@ -5,11 +5,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include "tls/session_details.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
-#include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
 
@@ -24,12 +24,7 @@ namespace {
 Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState& state) {
   const TlsInUse listenTls = state.listenTls.current();
   if (!listenTls.context) return ByteStream::plain(std::move(socket));
-  const TlsContext& tls = *listenTls.context;
-  auto stream = ByteStream::tls(std::move(socket), tls.ctx.get(), TlsRole::Server);
-  if (stream && tls.prepare) {
-    if (Status failed = tls.prepare(stream->ssl())) return *failed;
-  }
-  return stream;
+  return ByteStream::tls(std::move(socket), *listenTls.context, TlsRole::Server);
 }
 
 // The backend through the tunnel's dial; a failure is warned about here. The
@@ -107,9 +102,9 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   }
   record.dialled(std::chrono::steady_clock::now() - dialStarted);
   // Kept on the heap for the same reason as the client's (see RelayTally).
-  std::unique_ptr<observe::TlsDetails> backendTls;
+  std::unique_ptr<tls::SessionDetails> backendTls;
   if (record.logging() && backend->isTls()) {
-    backendTls = std::make_unique<observe::TlsDetails>(tlsDetails(backend->ssl()));
+    backendTls = std::make_unique<tls::SessionDetails>(tls::sessionDetails(backend->ssl()));
   }
 
   RelayTally tally;

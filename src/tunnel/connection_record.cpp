@@ -45,7 +45,7 @@ void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
 }
 
 void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
-                              const observe::TlsDetails* backendTls) {
+                              const tls::SessionDetails* backendTls) {
   ended_ = true;
   counters().ended(observe::Outcome::Closed);
   if (!logging()) return;

@@ -34,7 +34,7 @@ class ConnectionRecord {
   void handshakeFailed(observe::TlsSide side, const Error& error);
   /// `backend` is the backend's address text as dialled.
   void closed(const RelayTally& tally, const std::string& backend,
-              const observe::TlsDetails* backendTls);
+              const tls::SessionDetails* backendTls);
 
  private:
   void failed(observe::Outcome outcome, std::string_view event, std::string_view side,

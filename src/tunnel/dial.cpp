@@ -29,12 +29,7 @@ Error dialError(const std::string& address, const std::string& why, int code = 0
 
 Result<ByteStream> wrap(tcp::socket socket, const TlsContext* tls) {
   if (tls == nullptr) return ByteStream::plain(std::move(socket));
-  auto stream = ByteStream::tls(std::move(socket), tls->ctx.get(), TlsRole::Client);
-  if (!stream) return stream;
-  if (tls->prepare) {
-    if (Status failed = tls->prepare(stream->ssl())) return *failed;
-  }
-  return stream;
+  return ByteStream::tls(std::move(socket), *tls, TlsRole::Client);
 }
 
 // Error texts of the system end with no full stop: the warning adds its own.

@@ -11,9 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "tls/session_details.hpp"
 #include "transport/pipe_pool.hpp"
 #include "transport/stream_io.hpp"
-#include "tunnel/tls_details.hpp"
 
 namespace corvex::tunnel {
 
@@ -259,7 +259,7 @@ asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activit
     }
   }
   if (tally.wantTlsDetails && client.isTls()) {
-    tally.clientTls = std::make_unique<observe::TlsDetails>(tlsDetails(client.ssl()));
+    tally.clientTls = std::make_unique<tls::SessionDetails>(tls::sessionDetails(client.ssl()));
   }
   observe::WorkerCounters* counters = tally.counters;
   Flow down{activity, "backend", false, counters != nullptr ? &counters->bytesDown : nullptr};

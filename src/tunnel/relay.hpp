@@ -26,7 +26,7 @@ struct RelayTally {
   Status handshakeError;   // the client's TLS handshake failed; nothing was relayed
   // On the heap, and only when asked for: a relay's frame lives as long as
   // the connection, details nobody logs should not.
-  std::unique_ptr<observe::TlsDetails> clientTls;
+  std::unique_ptr<tls::SessionDetails> clientTls;
 };
 
 /// The limits of one relay; zero or less: no limit.

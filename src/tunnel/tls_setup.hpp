@@ -2,8 +2,6 @@
 // side's context and the connect side's context.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,22 +9,11 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 #include "core/notice.hpp"
+#include "transport/tls_context.hpp"
 
 namespace corvex::tunnel {
 
-/// A TLS context ready for sessions, shared by every session made from it.
-struct TlsContext {
-  std::shared_ptr<SSL_CTX> ctx;
-  /// Settings each new session needs on top of the context (server name,
-  /// host check, data for the verification hooks); may be empty.
-  std::function<Status(SSL* session)> prepare;
-  /// The reason a failed handshake gives instead of OpenSSL's own text (for
-  /// example a verification hook's error); may be empty or give nothing.
-  std::function<Status(SSL* session)> failureReason;
-  /// Warnings of the context's one build that are due again every time a
-  /// connection uses it, as if each connection had built its own.
-  std::vector<Notice> warnings{};
-};
+using transport::TlsContext;
 
 /// What building one side's context gives: the context, or why there is
 /// none. Nothing is written here; the caller decides what the findings mean.

@@ -30,8 +30,8 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
   event.down = 7;
   event.durationMs = 1234;
   event.end = "client-eof";
-  event.clientTls = TlsDetails{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.test", "h2",
-                               false,     "CN=\"quoted\"\n",        "AB:CD"};
+  event.clientTls = tls::SessionDetails{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.test", "h2",
+                                        false,     "CN=\"quoted\"\n",        "AB:CD"};
   const auto doc = parsedLine(closedLine(event));
   EXPECT_STREQ(doc["time"].GetString(), "2026-06-16T04:33:23.123Z");
   EXPECT_STREQ(doc["event"].GetString(), "closed");

@@ -22,7 +22,6 @@ namespace corvex::transport {
 namespace {
 
 using asio::ip::tcp;
-using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 // Two ends of one loopback TCP connection.
 std::pair<tcp::socket, tcp::socket> tcpPair(asio::io_context& io) {
@@ -82,8 +81,8 @@ class Streams : public ::testing::Test {
       EXPECT_TRUE(server && client);
       return {std::move(*server), std::move(*client)};
     }
-    auto server = ByteStream::tls(std::move(serverSocket), serverCtx_.get(), TlsRole::Server);
-    auto client = ByteStream::tls(std::move(clientSocket), clientCtx_.get(), TlsRole::Client);
+    auto server = ByteStream::tls(std::move(serverSocket), serverCtx_, TlsRole::Server);
+    auto client = ByteStream::tls(std::move(clientSocket), clientCtx_, TlsRole::Client);
     EXPECT_TRUE(server && client);
     Status serverDone = Error{"not run"}, clientDone = Error{"not run"};
     asio::co_spawn(io_, runHandshake(*server, serverDone), asio::detached);
@@ -109,18 +108,19 @@ class Streams : public ::testing::Test {
     }
   }
 
-  static CtxPtr serverContext() {
-    CtxPtr ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  static TlsContext serverContext() {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
     SSL_CTX_use_certificate_chain_file(ctx.get(), cert_->certPath.c_str());
     SSL_CTX_use_PrivateKey_file(ctx.get(), cert_->keyPath.c_str(), SSL_FILETYPE_PEM);
-    return ctx;
+    return TlsContext{ctx, {}, {}};
   }
 
   static inline test::CertFactory* factory_ = nullptr;
   static inline test::CertFiles* cert_ = nullptr;
   asio::io_context io_;
-  CtxPtr serverCtx_ = serverContext();
-  CtxPtr clientCtx_{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+  TlsContext serverCtx_ = serverContext();
+  TlsContext clientCtx_{
+      std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free), {}, {}};
 };
 
 // Both kinds carry bytes intact, and the end of one direction (close_notify

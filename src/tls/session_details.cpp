@@ -1,12 +1,14 @@
-// What a finished TLS handshake agreed on, for the connection log.
-#include "tunnel/tls_details.hpp"
+// What a finished TLS handshake agreed on, read from the session.
+#include "tls/session_details.hpp"
+
+#include <openssl/ssl.h>
 
 #include "tls/certificate_facts.hpp"
 
-namespace corvex::tunnel {
+namespace corvex::tls {
 
-observe::TlsDetails tlsDetails(SSL* ssl) {
-  observe::TlsDetails details;
+SessionDetails sessionDetails(const SSL* ssl) {
+  SessionDetails details;
   details.version = SSL_get_version(ssl);
   if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
     const char* name = SSL_CIPHER_standard_name(cipher);
@@ -27,4 +29,4 @@ observe::TlsDetails tlsDetails(SSL* ssl) {
   return details;
 }
 
-}  // namespace corvex::tunnel
+}  // namespace corvex::tls
