@@ -7,7 +7,7 @@
 #include "compare/compare_options.hpp"
 #include "compare/proxies.hpp"
 #include "compare/report.hpp"
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
 
 namespace corvex::bench {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
 #include "load/load_options.hpp"
 #include "load/pattern.hpp"
 #include "load/proc_stats.hpp"

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
+#include "config/json_encode.hpp"
 #include "config/model.hpp"
 #include "present/json_format.hpp"
 #include "present/show_config.hpp"

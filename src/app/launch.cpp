@@ -1,7 +1,7 @@
 // Hand-over to the background child: owner, encoding, temporary file, start.
 #include "app/launch.hpp"
 
-#include "config/json_codec.hpp"
+#include "config/json_encode.hpp"
 #include "core/exit_status.hpp"
 #include "platform/command.hpp"
 #include "platform/files.hpp"

@@ -3,7 +3,11 @@
 
 #include "config/config_string.hpp"
 #include "config/fields.hpp"
-#include "config/json_codec.hpp"
+#include "config/host_dirs.hpp"
+#include "config/json_decode.hpp"
+#include "config/json_encode.hpp"
+#include "config/line_checker.hpp"
 #include "config/loader.hpp"
 #include "config/model.hpp"
 #include "config/preprocessor.hpp"
+#include "config/source_file.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/fields.hpp"
-#include "config/json_codec.hpp"
+#include "config/json_encode.hpp"
 
 namespace corvex::config {
 

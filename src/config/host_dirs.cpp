@@ -1,7 +1,8 @@
 // HomeDir and ExecDir: the directories of the default configuration files.
+#include "config/host_dirs.hpp"
+
 #include <cstdlib>
 
-#include "config/loader.hpp"
 #include "core/text.hpp"
 #include "platform/command.hpp"
 #include "platform/files.hpp"

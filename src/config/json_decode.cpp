@@ -1,11 +1,12 @@
 // Decoding JSON into the configuration records: RapidJSON DOM, then a walk over the field tables.
+#include "config/json_decode.hpp"
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <cstdint>
 
 #include "config/fields.hpp"
-#include "config/json_codec.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
 

@@ -1,8 +1,9 @@
 // Encoding the configuration records as JSON, compact or indented.
+#include "config/json_encode.hpp"
+
 #include <cstdint>
 
 #include "config/fields.hpp"
-#include "config/json_codec.hpp"
 #include "core/json_string.hpp"
 
 namespace corvex::config {

@@ -1,5 +1,6 @@
 // The heuristic line checker: a line's first byte against the last byte of the text so far.
-#include "config/preprocessor.hpp"
+#include "config/line_checker.hpp"
+
 #include "core/format.hpp"
 #include "core/text.hpp"
 

@@ -1,6 +1,7 @@
 // readConfig: the --config file, or the first default file that exists.
 #include "config/loader.hpp"
 
+#include "config/host_dirs.hpp"
 #include "core/exit_status.hpp"
 #include "platform/command.hpp"
 #include "platform/files.hpp"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/line_checker.hpp"
+#include "config/source_file.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-// The configuration file preprocessor (comments, includes, continued lines) and line checker.
+// The configuration file preprocessor: comments, includes, continued lines.
 #pragma once
 
 #include <functional>
@@ -26,15 +26,5 @@ Result<std::string> PreprocessJson(std::string_view text, const std::string& fil
 
 /// As above, with included files read from disk by readConfigSource.
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName);
-
-/// Checks one line about to be emitted against the text emitted before it in
-/// the same file; fails with a message naming the line number and file.
-Status checkJsonError(std::string_view textSoFar, std::string_view line,
-                      const std::string& fileName, int lineNumber);
-
-/// The whole content of a configuration or included file. Fails with the
-/// status query's error, "<path> isn't a file" for a directory, or the read's
-/// error; system errors keep their errno.
-Result<std::string> readConfigSource(const std::string& path);
 
 }  // namespace corvex::config

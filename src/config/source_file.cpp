@@ -1,5 +1,6 @@
 // Reading a configuration or included file: status, directory test, content.
-#include "config/preprocessor.hpp"
+#include "config/source_file.hpp"
+
 #include "platform/files.hpp"
 
 namespace corvex::config {

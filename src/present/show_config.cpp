@@ -2,7 +2,7 @@
 #include "present/show_config.hpp"
 
 #include "config/config_string.hpp"
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
 #include "config/preprocessor.hpp"
 #include "core/exit_status.hpp"
 #include "core/text.hpp"

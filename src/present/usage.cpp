@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "config/loader.hpp"
+#include "config/host_dirs.hpp"
 #include "core/format.hpp"
 #include "platform/stdio.hpp"
 #include "present/version.hpp"

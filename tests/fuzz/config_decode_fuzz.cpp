@@ -7,7 +7,8 @@
 
 #include "config/config_string.hpp"
 #include "config/fields.hpp"
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
+#include "config/json_encode.hpp"
 #include "config/model.hpp"
 #include "fuzz_support.hpp"
 #include "present/json_format.hpp"

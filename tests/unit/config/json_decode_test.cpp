@@ -1,10 +1,10 @@
 // Decoding rules: keys, unknown and repeated members, null, wrong kinds, escapes, syntax.
+#include "config/json_decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
-
-#include "config/json_codec.hpp"
 
 namespace corvex::config {
 namespace {

@@ -1,7 +1,9 @@
 // Encoding: field order, null against [], layouts, round trip.
+#include "config/json_encode.hpp"
+
 #include <gtest/gtest.h>
 
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
 
 namespace corvex::config {
 namespace {

@@ -1,7 +1,7 @@
 // The line checker's rules: first byte of the line against the last byte so far.
-#include <gtest/gtest.h>
+#include "config/line_checker.hpp"
 
-#include "config/preprocessor.hpp"
+#include <gtest/gtest.h>
 
 namespace corvex::config {
 namespace {

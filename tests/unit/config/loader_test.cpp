@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "config/host_dirs.hpp"
 #include "report/messages.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "config/json_codec.hpp"
+#include "config/json_decode.hpp"
 #include "core/exit_status.hpp"
 #include "report/messages.hpp"
 #include "support/temp_dir.hpp"

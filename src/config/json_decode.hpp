@@ -1,7 +1,6 @@
-// The configuration records to and from JSON, full and written form.
+// Decoding the configuration records from JSON, full and written form.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "config/model.hpp"
@@ -17,12 +16,5 @@ namespace corvex::config {
 /// other members are still stored.
 Status decodeConfig(std::string_view json, Config& into);
 Status decodeWrittenConfig(std::string_view json, written::Config& into);
-
-/// Encodes every field in declared order, leaving out optional keys that are
-/// absent. An empty `indentUnit` gives compact
-/// JSON; otherwise each member and element stands on its own line, indented
-/// by one unit per depth, with no newline after the final brace.
-std::string encodeConfig(const Config& config, std::string_view indentUnit = {});
-std::string encodeWrittenConfig(const written::Config& config, std::string_view indentUnit = {});
 
 }  // namespace corvex::config

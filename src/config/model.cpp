@@ -1,7 +1,11 @@
-// Reading one configuration file into a record: read, preprocess, decode.
-#include "config/json_codec.hpp"
+// The methods of the records: reading a file into a configuration, and the
+// tunnel display name every tunnel message carries.
 #include "config/model.hpp"
+
+#include "config/json_decode.hpp"
 #include "config/preprocessor.hpp"
+#include "config/source_file.hpp"
+#include "core/format.hpp"
 
 namespace corvex::config {
 
@@ -16,6 +20,10 @@ Status Config::ReadConfigText(std::string_view text, const std::string& path,
   auto json = PreprocessJson(text, path, readInclude);
   if (!json) return json.error();
   return decodeConfig(*json, *this);
+}
+
+std::string Tunnel::Name() const {
+  return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
 }  // namespace corvex::config
