@@ -68,7 +68,7 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
 // returns.
 [[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter) {
   if (showPid) {
-    platform::writeStdout(tunnel::pidLine(static_cast<int>(::getpid()), reporter.mono()));
+    platform::writeStdout(present::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
   // Never destroyed: the process ends with the workers still running.
   std::unique_ptr<observe::LogWriter> log = openLog(config, reporter);

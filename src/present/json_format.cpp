@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ansi.hpp"
 #include "core/text.hpp"
 
 namespace corvex::present {
@@ -29,19 +30,19 @@ class Painter {
   explicit Painter(bool colour) : colour_(colour) {}
 
   void piece(std::string& out, std::string_view colour, std::string_view text) const {
-    if (colour_) out.append("\33[").append(colour).append("m");
+    if (colour_) out.append(ansi::sgr(colour));
     out.append(text);
-    if (colour_) out.append("\33[0m");
+    if (colour_) out.append(ansi::kReset);
   }
 
   // Two pieces that share one reset at the end.
   void pair(std::string& out, std::string_view firstColour, std::string_view first,
             std::string_view secondColour, std::string_view second) const {
-    if (colour_) out.append("\33[").append(firstColour).append("m");
+    if (colour_) out.append(ansi::sgr(firstColour));
     out.append(first);
-    if (colour_) out.append("\33[").append(secondColour).append("m");
+    if (colour_) out.append(ansi::sgr(secondColour));
     out.append(second);
-    if (colour_) out.append("\33[0m");
+    if (colour_) out.append(ansi::kReset);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include "config/config_string.hpp"
 #include "config/json_decode.hpp"
 #include "config/preprocessor.hpp"
+#include "core/ansi.hpp"
 #include "core/exit_status.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -30,7 +31,7 @@ void maskList(config::List<config::written::CertKeyPair>& certs) {
 
 std::string heading(const std::string& configPath, bool mono) {
   if (mono) return "Configuration file: " + configPath + "\n";
-  return "\33[1;1mConfiguration file: \33[0m\33[38;5;19m" + configPath + "\33[0m\n";
+  return ansi::paint("1;1", "Configuration file: ") + ansi::paint("38;5;19", configPath) + "\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/host_dirs.hpp"
+#include "core/ansi.hpp"
 #include "core/format.hpp"
 #include "platform/stdio.hpp"
 #include "present/version.hpp"
@@ -12,26 +13,28 @@ namespace corvex::present {
 
 namespace {
 
-std::string option(std::string_view name) { return "\33[31m" + std::string(name) + "\33[0m"; }
+std::string option(std::string_view name) { return ansi::paint("31", name); }
 
 std::string configOption() {
-  return option("--config") + "\33[38;5;28m=\33[0m<\33[35mCONFIG_FILE\33[0m>";
+  return option("--config") + ansi::paint("38;5;28", "=") + "<" + ansi::paint("35", "CONFIG_FILE") +
+         ">";
 }
 
-const std::string kProgramName = "\33[0;34;1mcorvex\33[0m";
+const std::string kProgramName = ansi::paint("0;34;1", "corvex");
 
 // The directory text is copied as it is, never read as a format.
 std::string directoryLine(const Result<std::string>& execDir) {
   if (!execDir) {
-    return "      - \33[38;5;27mcorvex.json\33[0m in the directory where the command is located\n";
+    return "      - " + ansi::paint(ansi::kBlue, "corvex.json") +
+           " in the directory where the command is located\n";
   }
-  return "      - \33[38;5;27m" + *execDir +
-         "/corvex.json\33[0m\n        (directory where the command is located)\n";
+  return "      - " + ansi::paint(ansi::kBlue, *execDir + "/corvex.json") +
+         "\n        (directory where the command is located)\n";
 }
 
 std::string locationBlock(const std::string& directoryLine) {
   return "     Specify a configuration file. By default, it uses the following files in order:\n" +
-         directoryLine + "      - \33[38;5;27m~/corvex.json\33[0m\n\n";
+         directoryLine + "      - " + ansi::paint(ansi::kBlue, "~/corvex.json") + "\n\n";
 }
 
 // One option line with its description below it.
@@ -40,7 +43,8 @@ std::string entry(const std::string& optionText, std::string_view description) {
 }
 
 std::string heading(std::string_view number, std::string_view rest) {
-  return "\33[1m" + std::string(number) + ". " + kProgramName + " " + std::string(rest) + "\n\n";
+  return ansi::sgr(ansi::kBold) + std::string(number) + ". " + kProgramName + " " +
+         std::string(rest) + "\n\n";
 }
 
 std::string bracketed(std::string_view name) { return "[" + option(name) + "]"; }
@@ -53,15 +57,16 @@ std::string_view versionNumber() { return kVersion; }
 
 std::string versionText(bool mono, int buildNumber) {
   if (mono) return formatText("\nCorvex (version %s, build %d)\n", {kVersion, buildNumber});
-  return formatText(
-      "\n\33[38;5;13;1mCorvex \33[0m(version \33[38;5;27m%s\33[0m, build \33[38;5;33m%d\33[0m)\n",
-      {kVersion, buildNumber});
+  const std::string format = "\n" + ansi::paint(ansi::kBoldMagenta, "Corvex ") + "(version " +
+                             ansi::paint(ansi::kBlue, "%s") + ", build " +
+                             ansi::paint("38;5;33", "%d") + ")\n";
+  return formatText(format, {kVersion, buildNumber});
 }
 
 std::string usageText(const Result<std::string>& execDir) {
   const std::string location = locationBlock(directoryLine(execDir));
   const std::string config = configOption();
-  std::string out = "\33[1mUsage:\33[0m\n\n";
+  std::string out = ansi::paint(ansi::kBold, "Usage:") + "\n\n";
 
   out += heading("1", config + " " + bracketed("--mono") + " " + bracketed("--foreground") + " " +
                           bracketed("--show-pid") + " " + bracketed("--daemon"));
@@ -92,6 +97,13 @@ std::string usageText(const Result<std::string>& execDir) {
   out += entry(option("--version"), "      Display version information.\n\n");
   out += entry(option("--mono"), kMonoDescription);
   return out;
+}
+
+std::string pidLine(int pid, bool mono) {
+  if (mono) return formatText("\nCorvex PID: %d\n", {pid});
+  const std::string format = "\n" + ansi::paint(ansi::kBoldBlue, "Corvex PID: ") +
+                             ansi::paint(ansi::kMagenta, "%d") + "\n";
+  return formatText(format, {pid});
 }
 
 void showVersion(bool mono, int buildNumber) {

@@ -1,4 +1,4 @@
-// The usage text of --help and the version banner.
+// The usage text of --help, the version banner and the process-id line.
 #pragma once
 
 #include <string>
@@ -15,6 +15,9 @@ std::string versionText(bool mono, int buildNumber);
 /// the error of looking it up, which selects a location line naming no
 /// directory.
 std::string usageText(const Result<std::string>& execDir);
+
+/// The process-id line of --show-pid, plain or coloured, between empty lines.
+std::string pidLine(int pid, bool mono);
 
 /// The program's version, e.g. "1.1".
 std::string_view versionNumber();

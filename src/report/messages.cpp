@@ -1,6 +1,7 @@
 // Labelled console messages (success, warning, abort) and their exit statuses.
 #include "report/messages.hpp"
 
+#include "core/ansi.hpp"
 #include "platform/stdio.hpp"
 
 namespace corvex::report {
@@ -28,16 +29,18 @@ void replaceAll(std::string& s, std::string_view from, const std::string& to) {
 // Gives every %s, %d and %v its own colour, returning to the text colour after it.
 std::string highlightPlaceholders(std::string_view format, std::string_view textColour) {
   std::string out(format);
-  const std::string back = "\33[" + std::string(textColour) + "m";
-  replaceAll(out, "%s", "\33[38;5;32m%s" + back);
-  replaceAll(out, "%d", "\33[38;5;36m%d" + back);
-  replaceAll(out, "%v", "\33[38;5;2m%v" + back);
+  const std::string back = ansi::sgr(textColour);
+  replaceAll(out, "%s", ansi::sgr("38;5;32") + "%s" + back);
+  replaceAll(out, "%d", ansi::sgr("38;5;36") + "%d" + back);
+  replaceAll(out, "%v", ansi::sgr("38;5;2") + "%v" + back);
   return out;
 }
 
 std::string errorLine(const Error& err, bool mono) {
   if (mono) return "\n         Error: " + err.text + ".";
-  return "\33[0m\n         \33[38;5;1;1mError: \33[0m\33[38;5;196m" + err.text + "\33[38;5;196m.";
+  const std::string red = ansi::sgr("38;5;196");
+  return std::string(ansi::kReset) + "\n         " + ansi::paint("38;5;1;1", "Error: ") + red +
+         err.text + red + ".";
 }
 
 [[noreturn]] void endProcess(int code) {
@@ -61,8 +64,9 @@ std::string formatMessage(bool fatal, int code, bool mono, std::string_view form
     return std::string(kind.label) + formatText(format, args) + suffix + "\n";
   }
   const std::string text = formatText(highlightPlaceholders(format, kind.textColour), args);
-  return "\33[" + std::string(kind.labelColour) + ";1m" + std::string(kind.label) + "\33[0;" +
-         std::string(kind.textColour) + "m" + text + suffix + "\33[0m\n";
+  return ansi::sgr(std::string(kind.labelColour) + ";1") + std::string(kind.label) +
+         ansi::sgr("0;" + std::string(kind.textColour)) + text + suffix +
+         std::string(ansi::kReset) + "\n";
 }
 
 std::string formatFailure(const Failure& failure, bool mono) {

@@ -12,6 +12,7 @@
 
 #include "core/exit_status.hpp"
 #include "transport/stream_io.hpp"
+#include "tunnel/accept_backoff.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/endpoints.hpp"
@@ -23,7 +24,6 @@ using transport::useTuple;
 namespace {
 
 using asio::ip::tcp;
-using std::chrono::milliseconds;
 
 Error listenError(const std::string& address, const std::string& why, int code = 0) {
   return Error{"listen tcp " + address + ": " + why, code};
@@ -142,10 +142,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
       if (!acceptor.is_open()) co_return;  // closed for a drain
       state->notices.warn(Error{ec.message(), ec.value()},
                           "Failed to build connect from client: %s.", {state->name});
-      if (const milliseconds delay = backoff.after(ec); delay.count() > 0) {
-        pause.expires_after(delay);
-        co_await pause.async_wait(useTuple);
-      }
+      co_await backoff.pauseAfter(ec, pause);
       continue;
     }
     backoff.succeeded();
@@ -201,20 +198,6 @@ Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
   }
   if (failed) return listenError(address, failed->text, failed->sysErrno);
   return acceptor;
-}
-
-bool isResourceError(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != asio::system_category()) {
-    return false;
-  }
-  const int code = ec.value();
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-milliseconds AcceptBackoff::after(const std::error_code& ec) {
-  if (!isResourceError(ec)) return milliseconds(0);
-  delay_ = delay_.count() == 0 ? milliseconds(5) : std::min(delay_ * 2, milliseconds(1000));
-  return delay_;
 }
 
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,

@@ -28,21 +28,6 @@ namespace corvex::tunnel {
 Result<asio::ip::tcp::acceptor> openListener(const asio::any_io_executor& executor,
                                              const std::string& address);
 
-/// True for accept errors that mean "out of descriptors or memory": retrying
-/// at once cannot succeed and would only spin.
-bool isResourceError(const std::error_code& ec);
-
-/// The pause after a failed accept: none for passing errors; for resource
-/// errors 5 ms, doubled on every further one up to 1 s, until a success.
-class AcceptBackoff {
- public:
-  std::chrono::milliseconds after(const std::error_code& ec);
-  void succeeded() { delay_ = std::chrono::milliseconds(0); }
-
- private:
-  std::chrono::milliseconds delay_{0};
-};
-
 /// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
   transport::WorkerPool& workers;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "transport/stream_io.hpp"
+#include "tunnel/accept_backoff.hpp"
 
 namespace corvex::tunnel {
 
@@ -58,15 +59,15 @@ asio::awaitable<void> answer(tcp::socket socket, const observe::Routes& routes) 
 
 asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor, const observe::Routes& routes) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  AcceptBackoff backoff;
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(useTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors, most likely: the tunnels need them more.
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(useTuple);
+      co_await backoff.pauseAfter(ec, pause);
       continue;
     }
+    backoff.succeeded();
     asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), routes), asio::detached);
   }
 }

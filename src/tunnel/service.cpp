@@ -14,11 +14,6 @@
 
 namespace corvex::tunnel {
 
-std::string pidLine(int pid, bool mono) {
-  if (mono) return formatText("\nCorvex PID: %d\n", {pid});
-  return formatText("\n\33[38;5;27;1mCorvex PID: \33[0m\33[38;5;13m%d\33[0m\n", {pid});
-}
-
 Service::Service(Notices notices, std::size_t workers, TlsSetup tls)
     : notices_(notices),
       workers_(workers),

@@ -27,9 +27,6 @@
 
 namespace corvex::tunnel {
 
-/// The process-id line of --show-pid.
-std::string pidLine(int pid, bool mono);
-
 /// What the drain at the end of a run did.
 struct DrainResult {
   bool started = false;

@@ -15,6 +15,11 @@ TEST(VersionText, PlainAndColoured) {
             "\33[38;5;33m6137\33[0m)\n");
 }
 
+TEST(PidLine, PlainAndColoured) {
+  EXPECT_EQ(pidLine(4321, true), "\nCorvex PID: 4321\n");
+  EXPECT_EQ(pidLine(4321, false), "\n\33[38;5;27;1mCorvex PID: \33[0m\33[38;5;13m4321\33[0m\n");
+}
+
 // The location block as it appears twice in the usage text.
 std::string locationBlock(const std::string& directoryLine) {
   return "     Specify a configuration file. By default, it uses the following files in order:\n" +
