@@ -10,9 +10,7 @@ namespace corvex::ansi {
 inline constexpr std::string_view kReset = "\33[0m";
 
 /// The escape that selects the rendition `params` ("1", "38;5;27", ...).
-inline std::string sgr(std::string_view params) {
-  return "\33[" + std::string(params) + "m";
-}
+inline std::string sgr(std::string_view params) { return "\33[" + std::string(params) + "m"; }
 
 /// `text` in the rendition `params`, then back to normal.
 inline std::string paint(std::string_view params, std::string_view text) {

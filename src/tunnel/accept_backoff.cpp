@@ -1,7 +1,7 @@
 #include "tunnel/accept_backoff.hpp"
 
-#include <asio/error.hpp>
 #include <algorithm>
+#include <asio/error.hpp>
 #include <cerrno>
 
 #include "transport/stream_io.hpp"

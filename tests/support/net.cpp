@@ -77,6 +77,31 @@ int connectLoopback(int port, int timeoutMs) {
   }
 }
 
+std::pair<int, int> loopbackPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t length = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(listener);
+    throw std::runtime_error("cannot listen on the loopback");
+  }
+  const int connected = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(connected, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(connected);
+    ::close(listener);
+    throw std::runtime_error("cannot connect on the loopback");
+  }
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  if (accepted < 0) {
+    ::close(connected);
+    throw std::runtime_error("cannot accept on the loopback");
+  }
+  return {accepted, connected};
+}
+
 bool sendAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvex::test {
@@ -16,6 +17,10 @@ int freePort();
 /// Connects to 127.0.0.1:port; -1 on failure. Waits at most `timeoutMs`
 /// for the listener to appear.
 int connectLoopback(int port, int timeoutMs = 5000);
+
+/// The two ends of one new loopback TCP connection: the accepted end first.
+/// Throws when the connection cannot be made.
+std::pair<int, int> loopbackPair();
 
 /// Sends all bytes; false on error.
 bool sendAll(int fd, const std::string& data);

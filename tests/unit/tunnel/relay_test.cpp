@@ -1,0 +1,147 @@
+// The relay between two streams, outside any tunnel: both directions over
+// real loopback connections, through splice pipes and through the copy
+// buffer; how it ends and what it counts.
+#include "tunnel/relay.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "support/net.hpp"
+#include "transport/pipe_pool.hpp"
+
+namespace corvex::tunnel {
+namespace {
+
+using asio::ip::tcp;
+using transport::ByteStream;
+using transport::PipePool;
+
+// One end of the relay: the stream it works on, and the peer's socket that
+// the test drives with blocking calls from its own threads.
+struct Side {
+  ByteStream stream;
+  int peer;
+};
+
+// A peer that sends `data` then half-closes, while it reads all that comes
+// until the end of stream (10 s without data at most).
+class Peer {
+ public:
+  Peer(int fd, std::string data) : fd_(fd) {
+    sender_ = std::async(std::launch::async, [fd, data = std::move(data)] {
+      const bool sent = test::sendAll(fd, data);
+      ::shutdown(fd, SHUT_WR);
+      return sent;
+    });
+    reader_ = std::async(std::launch::async, [fd] { return test::readAll(fd, 10000); });
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);  // unblocks a sender whose bytes nobody reads
+    if (sender_.valid()) sender_.wait();
+    if (reader_.valid()) reader_.wait();
+    ::close(fd_);
+  }
+  bool sent() { return sender_.get(); }
+  std::string received() { return reader_.get(); }
+
+ private:
+  int fd_;
+  std::future<bool> sender_;
+  std::future<std::string> reader_;
+};
+
+class Relay : public ::testing::TestWithParam<bool> {
+ protected:
+  // With a pipe pool the plain relay splices; without one it copies.
+  void SetUp() override { PipePool::setCurrent(GetParam() ? &pool_ : nullptr); }
+  void TearDown() override { PipePool::setCurrent(nullptr); }
+
+  Side side() {
+    const auto [relayEnd, peerEnd] = test::loopbackPair();
+    auto stream = ByteStream::plain(tcp::socket(io_, tcp::v4(), relayEnd));
+    if (!stream) throw std::runtime_error(stream.error().text);
+    return Side{std::move(*stream), peerEnd};
+  }
+
+  // Runs the relay to its end on this thread, for at most 30 s.
+  bool relay(Side& client, Side& backend, RelaySettings settings = {}) {
+    bool done = false;
+    asio::co_spawn(io_, pipeAndClose(client.stream, backend.stream, settings, tally_),
+                   [&done](const std::exception_ptr&) { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done;
+  }
+
+  asio::io_context io_;
+  PipePool pool_;
+  RelayTally tally_;
+};
+
+TEST_P(Relay, BothDirectionsArriveWholeThenEachEndIsPassedOn) {
+  Side client = side();
+  Side backend = side();
+  const std::string up = test::randomBytes(1 << 20, 1);
+  const std::string down = test::randomBytes(3 << 20, 2);
+  Peer clientPeer(client.peer, up);
+  Peer backendPeer(backend.peer, down);
+
+  ASSERT_TRUE(relay(client, backend));
+  EXPECT_TRUE(clientPeer.sent());
+  EXPECT_TRUE(backendPeer.sent());
+  // Each peer reads the other's bytes, in order, then the end of stream.
+  EXPECT_TRUE(backendPeer.received() == up);
+  EXPECT_TRUE(clientPeer.received() == down);
+  EXPECT_EQ(tally_.up, up.size());
+  EXPECT_EQ(tally_.down, down.size());
+  EXPECT_TRUE(tally_.end == "client-eof" || tally_.end == "backend-eof") << tally_.end;
+}
+
+TEST_P(Relay, ABackendResetStopsBothDirections) {
+  Side client = side();
+  Side backend = side();
+  const linger reset{1, 0};
+  ::setsockopt(backend.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(backend.peer);
+  // The client sends nothing and never half-closes: only the reset can end
+  // the relay, and the client is closed with it.
+  const int clientPeer = client.peer;
+
+  ASSERT_TRUE(relay(client, backend));
+  EXPECT_EQ(tally_.end, "backend-error");
+  EXPECT_EQ(test::readAll(clientPeer, 5000), "");
+  ::close(clientPeer);
+}
+
+TEST_P(Relay, AnIdleRelayEndsAfterItsIdleTime) {
+  Side client = side();
+  Side backend = side();
+  const int clientPeer = client.peer;
+  const int backendPeer = backend.peer;
+
+  ASSERT_TRUE(relay(client, backend, RelaySettings{std::chrono::seconds(1), {}}));
+  EXPECT_EQ(tally_.end, "idle-timeout");
+  // Both peers see their connection end.
+  EXPECT_EQ(test::readAll(clientPeer, 5000), "");
+  EXPECT_EQ(test::readAll(backendPeer, 5000), "");
+  ::close(clientPeer);
+  ::close(backendPeer);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpliceAndCopy, Relay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+}  // namespace
+}  // namespace corvex::tunnel
