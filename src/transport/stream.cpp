@@ -198,10 +198,14 @@ StepResult ByteStream::closeWriteStep() {
   return {Step::Done, 0, {}};
 }
 
-void ByteStream::abort() {
+void ByteStream::abort(bool endSending) {
+  aborted_ = true;
   std::error_code ignored;
   if (socket_.is_open()) {
-    ::shutdown(fd(), SHUT_RDWR);
+    // Not SHUT_RD: the kernel would then report every later read as an end
+    // of stream while the peer's bytes still arrive, and the close that
+    // follows would answer them with a reset.
+    if (endSending) ::shutdown(fd(), SHUT_WR);
     socket_.cancel(ignored);
   }
 }
@@ -211,6 +215,14 @@ void ByteStream::close() {
   transport_.reset();
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+void ByteStream::closeWithReset() {
+  if (socket_.is_open()) {
+    const linger reset{1, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close();
 }
 
 }  // namespace corvex::transport

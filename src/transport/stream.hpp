@@ -80,11 +80,18 @@ class ByteStream {
   StepResult handshakeStep();
   /// Ends the sending direction: shutdown(SHUT_WR) on TCP, close_notify on TLS.
   StepResult closeWriteStep();
-  /// Wakes every waiter on this stream and stops all traffic at once (FIN in
-  /// both directions); used when the other side of a relay failed.
-  void abort();
+  /// Stops the relay's use of this stream: every wait on it, now or later,
+  /// ends at once. With `endSending`, the sending direction is ended too
+  /// (FIN), so that writes to it fail at once. Reading stays possible, so
+  /// that a close can still take in what the peer sends (see
+  /// closeAfterPeerEnds).
+  void abort(bool endSending = true);
+  bool aborted() const { return aborted_; }
   /// Releases the session and closes the socket; errors are ignored.
   void close();
+  /// Closes with a reset instead of an end of stream, so that the peer
+  /// learns that the connection was broken off.
+  void closeWithReset();
 
  private:
   explicit ByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
@@ -97,6 +104,7 @@ class ByteStream {
   tls::SslPtr ssl_;
   bool closeNotifyQueued_ = false;  // close_notify is in the output
   bool writerWaiting_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace corvex::transport

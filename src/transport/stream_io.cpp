@@ -1,10 +1,14 @@
 // Waiting coroutines over ByteStream's non-blocking steps.
 #include "transport/stream_io.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -69,7 +73,11 @@ asio::awaitable<WaitResult> writeWaitTended(ByteStream& stream) {
 
 }  // namespace
 
+// The wait of a stream the relay has stopped using: over at once.
+asio::awaitable<WaitResult> stoppedWait() { co_return WaitResult(asio::error::operation_aborted); }
+
 asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want) {
+  if (stream.aborted()) return stoppedWait();
   if (want == Step::WantWrite) {
     if (stream.isTls()) return writeWaitTended(stream);
   } else if (stream.hasPendingOutput() && !stream.writerWaiting()) {
@@ -97,6 +105,25 @@ asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::chrono::nanosec
 asio::awaitable<Status> closeWrite(ByteStream& stream) {
   Status status = co_await driveToEnd(stream, Goal::CloseWrite);
   co_return status;
+}
+
+asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit) {
+  const int fd = stream.fd();
+  ::shutdown(fd, SHUT_WR);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  const std::span<char> scratch = threadBuffer();
+  for (;;) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    // One wait per read, even when more is at hand: the deadline is checked
+    // and the worker's other connections get their turn.
+    auto waited =
+        co_await (stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple) ||
+                  deadline.async_wait(useTuple));
+    if (waited.index() == 1) break;
+    if (const auto [ec] = std::get<0>(waited); ec) break;
+  }
+  stream.close();
 }
 
 asio::awaitable<Status> writeAll(ByteStream& stream, std::span<const char> data) {

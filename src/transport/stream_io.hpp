@@ -44,6 +44,14 @@ asio::awaitable<Status> handshakeWithin(ByteStream& stream, std::chrono::nanosec
 /// Ends the sending direction (close_notify and FIN on TLS, FIN on TCP).
 asio::awaitable<Status> closeWrite(ByteStream& stream);
 
+/// Closes a stream whose peer may still be sending: ends the sending
+/// direction (if that is not done yet), then reads and throws away what
+/// arrives until the peer's end of stream, an error or `limit`, and closes.
+/// A close while the peer's bytes still arrive would answer them with a
+/// reset, and a reset can destroy bytes on their way to the peer that it has
+/// not read yet.
+asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit);
+
 /// Writes every byte of `data` and hands it to the socket. Whatever the
 /// socket does not take at once is copied first, so `data` may be a buffer
 /// that others reuse once this coroutine waits; the copy lives only until

@@ -35,7 +35,10 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-enum class Ending { EndOfStream, Failed, NoSplice };
+// How one direction ended: the source's end of stream, a failed read (the
+// source is broken), a failed write (the destination is), stopped by the
+// other direction or the idle watch, or splice not usable here.
+enum class Ending { EndOfStream, ReadFailed, WriteFailed, Stopped, NoSplice };
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,11 +62,23 @@ struct Activity {
 struct Flow {
   Activity& activity;
   std::string_view from;  // "client" or "backend", the side it reads
+  std::string_view to;    // the side it writes
   // Read before the first wait: a client's first bytes often come with its
   // connection and are there by now, a backend's answer rarely is.
   bool readFirst = false;
   observe::OwnedCounter* total = nullptr;
   std::uint64_t bytes = 0;
+  const Flow* other = nullptr;  // the opposite direction
+  // Filled in as it ends.
+  bool sourceDone = false;   // the source's end of stream or error was read
+  bool sourceReset = false;  // ... and it was a reset
+  bool over = false;         // the direction has finished
+
+  Ending readFailed(const Error& error) {
+    sourceDone = true;
+    sourceReset = error.sysErrno == ECONNRESET;
+    return Ending::ReadFailed;
+  }
 
   void moved(std::size_t n) {
     activity.moved();
@@ -122,18 +137,21 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   for (;;) {
     if (next != Step::Done) {
       const auto [ec] = co_await waitFor(from, next);
-      if (ec) co_return Ending::Failed;
+      if (ec) co_return from.aborted() ? Ending::Stopped : flow.readFailed(Error{ec.message()});
     }
     const StepResult got = gather(from, buffer);
     next = got.step;
     if (got.bytes > 0) {
       flow.moved(got.bytes);
       const Status written = co_await writeAll(to, buffer.first(got.bytes));
-      if (written) co_return Ending::Failed;
+      if (written) co_return to.aborted() ? Ending::Stopped : Ending::WriteFailed;
       if (turn.over(got.bytes)) co_await giveWay();
     }
-    if (next == Step::End) co_return Ending::EndOfStream;
-    if (next == Step::Failed) co_return Ending::Failed;
+    if (next == Step::End) {
+      flow.sourceDone = true;
+      co_return Ending::EndOfStream;
+    }
+    if (next == Step::Failed) co_return flow.readFailed(got.error);
   }
 }
 
@@ -164,7 +182,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
   for (;;) {
     if (wait) {
       const auto [ec] = co_await waitFor(from, Step::WantRead);
-      if (ec) co_return Ending::Failed;
+      if (ec) co_return from.aborted() ? Ending::Stopped : flow.readFailed(Error{ec.message()});
     }
     wait = true;
     std::optional<PipeLease> pipe = pool.take();
@@ -173,19 +191,56 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
     for (;;) {
       const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kChunkBytes,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) co_return Ending::EndOfStream;
+      if (n == 0) {
+        flow.sourceDone = true;
+        co_return Ending::EndOfStream;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
         // The pipe is empty here, so falling back to copying loses nothing.
         if (errno == EINVAL || errno == ENOSYS) co_return Ending::NoSplice;
-        co_return Ending::Failed;
+        co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
       const bool drained = co_await drainPipe(*pipe, to, flow);
-      if (!drained) co_return Ending::Failed;
+      if (!drained) co_return to.aborted() ? Ending::Stopped : Ending::WriteFailed;
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
     }
+  }
+}
+
+// Reads and throws away what the source still sends once its destination is
+// gone, so that a client busy sending (an upload to a backend that has
+// answered and closed) goes on to read what the other direction still
+// delivers instead of both waiting on each other. Ends at the source's end
+// of stream, an error, a stop, or kCloseLinger: true for the end of stream.
+asio::awaitable<bool> discardUntilEnd(ByteStream& from, Flow& flow) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kCloseLinger);
+  const std::span<char> buffer = threadBuffer();
+  for (;;) {
+    const StepResult got = from.readSome(buffer);
+    if (got.step == Step::End || got.step == Step::Failed) {
+      flow.sourceDone = true;
+      co_return got.step == Step::End;
+    }
+    if (got.step == Step::Done) continue;
+    auto waited = co_await (waitFor(from, got.step) || deadline.async_wait(useTuple));
+    if (waited.index() == 1) co_return false;
+    if (const auto [ec] = std::get<0>(waited); ec) co_return false;
+  }
+}
+
+// The end a direction gives the relay when it is the first to end: the
+// side whose end of stream or failure it met.
+std::string endName(const Flow& flow, Ending ending) {
+  switch (ending) {
+    case Ending::EndOfStream:
+      return std::string(flow.from) + "-eof";
+    case Ending::WriteFailed:
+      return std::string(flow.to) + "-error";
+    default:
+      return std::string(flow.from) + "-error";
   }
 }
 
@@ -203,26 +258,36 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   }
   if (ending == Ending::NoSplice) ending = co_await copyLoop(from, to, flow);
   // The first direction to end is the one that ended the relay.
-  const bool lastToEnd = !tally.end.empty();
-  if (!lastToEnd) {
-    tally.end = std::string(flow.from) + (ending == Ending::EndOfStream ? "-eof" : "-error");
-  }
+  if (tally.end.empty()) tally.end = endName(flow, ending);
+  bool stopBoth = ending != Ending::Stopped;
   if (ending == Ending::EndOfStream) {
-    // The relay closes both sockets once both directions are over, and a
-    // plain close sends the FIN: the last end needs no shutdown of its own.
-    if (lastToEnd && !to.isTls()) co_return;
-    // A plain end is one shutdown(2), which never waits: no coroutine for it.
-    Status closed;
+    // The end is passed on: close_notify and FIN on TLS, FIN on TCP. The
+    // relay closes both sockets once both directions are over, and a plain
+    // close sends the FIN: the last end needs no shutdown of its own. A
+    // plain end is one shutdown(2), which never waits: no coroutine for it.
+    Status passed;
     if (to.isTls()) {
-      closed = co_await closeWrite(to);
-    } else if (const StepResult step = to.closeWriteStep(); step.step == Step::Failed) {
-      closed = step.error;
+      passed = co_await closeWrite(to);
+    } else if (!flow.other->over) {
+      const StepResult step = to.closeWriteStep();
+      if (step.step == Step::Failed) passed = step.error;
     }
-    if (!closed) co_return;
+    stopBoth = passed.has_value();
+  } else if (ending == Ending::WriteFailed && flow.from == "client") {
+    // The backend is gone, but the other direction may still deliver what it
+    // sent before: the client goes on sending until it reads that. (A client
+    // that is gone reads nothing more: the backend's bytes are not waited for.)
+    const bool sourceEnded = co_await discardUntilEnd(from, flow);
+    stopBoth = !sourceEnded;
   }
-  // A failure stops the other direction too, whatever it is waiting for.
+  flow.over = true;
+  if (!stopBoth) co_return;
+  // A failure stops the other direction too, whatever it is waiting for. A
+  // client that broke off with a reset is passed on as a reset (at the
+  // close); any other end reaches the peers as an end of stream.
+  const bool passReset = flow.sourceReset && flow.from == "client";
   from.abort();
-  to.abort();
+  to.abort(!passReset);
 }
 
 // Lets a coroutine wait for a task it started on the same worker: lighter
@@ -248,11 +313,41 @@ class Join {
   bool done_ = false;
 };
 
+// Everything the coroutines of one relay share; it lives in pipeAndClose's
+// frame.
+struct RelayState {
+  RelayState(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
+             RelayTally& tally)
+      : client(client),
+        backend(backend),
+        tally(tally),
+        handshakeTimeout(settings.handshakeTimeout),
+        activity{settings.idleTimeout},
+        up{activity, "client", "backend", true, counter(&observe::WorkerCounters::bytesUp)},
+        down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)} {
+    up.other = &down;
+    down.other = &up;
+  }
+
+  observe::OwnedCounter* counter(observe::OwnedCounter observe::WorkerCounters::*which) const {
+    return tally.counters != nullptr ? &(tally.counters->*which) : nullptr;
+  }
+
+  ByteStream& client;
+  ByteStream& backend;
+  RelayTally& tally;
+  const std::chrono::nanoseconds handshakeTimeout;
+  Activity activity;
+  Flow up;
+  Flow down;
+};
+
 // The handshake (unless it is done already), then both directions.
-asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activity& activity,
-                                std::chrono::nanoseconds handshakeTimeout, RelayTally& tally) {
+asio::awaitable<void> relayBoth(RelayState& relay) {
+  ByteStream& client = relay.client;
+  RelayTally& tally = relay.tally;
   if (client.isTls()) {
-    Status handshakeFailed = co_await handshakeWithin(client, handshakeTimeout);
+    Status handshakeFailed = co_await handshakeWithin(client, relay.handshakeTimeout);
     if (handshakeFailed) {
       tally.handshakeError = std::move(handshakeFailed);
       co_return;
@@ -261,25 +356,22 @@ asio::awaitable<void> relayBoth(ByteStream& client, ByteStream& backend, Activit
   if (tally.wantTlsDetails && client.isTls()) {
     tally.clientTls = std::make_unique<tls::SessionDetails>(tls::sessionDetails(client.ssl()));
   }
-  observe::WorkerCounters* counters = tally.counters;
-  Flow down{activity, "backend", false, counters != nullptr ? &counters->bytesDown : nullptr};
-  Flow up{activity, "client", true, counters != nullptr ? &counters->bytesUp : nullptr};
   // The backend's direction runs as a task of its own; the client's, which
   // usually has bytes at hand already, runs here first.
   const auto executor = co_await asio::this_coro::executor;
   Join downEnded(executor);
-  asio::co_spawn(executor, copyDirection(backend, client, down, tally),
+  asio::co_spawn(executor, copyDirection(relay.backend, client, relay.down, tally),
                  [&downEnded](const std::exception_ptr&) { downEnded.done(); });
-  co_await copyDirection(client, backend, up, tally);
+  co_await copyDirection(client, relay.backend, relay.up, tally);
   co_await downEnded.wait();
-  tally.up = up.bytes;
-  tally.down = down.bytes;
+  tally.up = relay.up.bytes;
+  tally.down = relay.down.bytes;
 }
 
 // Stops the relay once nothing has moved for the idle time. A half-closed
 // relay whose other direction still moves bytes is not idle.
-asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Activity& activity,
-                                   asio::steady_timer& watch) {
+asio::awaitable<void> stopWhenIdle(RelayState& relay, asio::steady_timer& watch) {
+  Activity& activity = relay.activity;
   for (;;) {
     watch.expires_at(activity.last + activity.idleTimeout);
     auto [cancelled] = co_await watch.async_wait(useTuple);
@@ -288,38 +380,52 @@ asio::awaitable<void> stopWhenIdle(ByteStream& client, ByteStream& backend, Acti
     if (cancelled || activity.over) co_return;
     if (Clock::now() - activity.last >= activity.idleTimeout) {
       activity.idledOut = true;
-      client.abort();
-      backend.abort();
+      relay.client.abort();
+      relay.backend.abort();
       co_return;
     }
   }
 }
 
 // The relay with its idle watch; whichever ends first ends the other.
-asio::awaitable<void> relayWatched(ByteStream& client, ByteStream& backend, Activity& activity,
-                                   asio::steady_timer& watch,
-                                   std::chrono::nanoseconds handshakeTimeout, RelayTally& tally) {
-  co_await relayBoth(client, backend, activity, handshakeTimeout, tally);
-  activity.over = true;
+asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch) {
+  co_await relayBoth(relay);
+  relay.activity.over = true;
   watch.cancel();
+}
+
+// Closes both streams once the relay is over. A client whose end of stream
+// has not been read may still be sending: it gets the end of stream, and
+// what it still sends is taken in for a while (see closeAfterPeerEnds), so
+// that no reset destroys what it has not read yet. The backend is closed at
+// once: whatever it still sends has nobody to go to. A client that broke off
+// with a reset has it passed on to the backend.
+asio::awaitable<void> closeBoth(RelayState& relay) {
+  if (relay.up.sourceReset) {
+    relay.backend.closeWithReset();
+  } else {
+    relay.backend.close();
+  }
+  if (relay.tally.handshakeError || relay.up.sourceDone) {
+    relay.client.close();
+  } else {
+    co_await closeAfterPeerEnds(relay.client, kCloseLinger);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally) {
-  const std::chrono::nanoseconds handshakeTimeout = settings.handshakeTimeout;
-  Activity activity{settings.idleTimeout};
-  if (activity.tracked()) {
+  RelayState relay(client, backend, settings, tally);
+  if (relay.activity.tracked()) {
     asio::steady_timer watch(co_await asio::this_coro::executor);
-    co_await (relayWatched(client, backend, activity, watch, handshakeTimeout, tally) &&
-              stopWhenIdle(client, backend, activity, watch));
+    co_await (relayWatched(relay, watch) && stopWhenIdle(relay, watch));
   } else {
-    co_await relayBoth(client, backend, activity, handshakeTimeout, tally);
+    co_await relayBoth(relay);
   }
-  if (activity.idledOut) tally.end = "idle-timeout";
-  backend.close();
-  client.close();
+  if (relay.activity.idledOut) tally.end = "idle-timeout";
+  co_await closeBoth(relay);
 }
 
 }  // namespace corvex::tunnel

@@ -29,6 +29,10 @@ struct RelayTally {
   std::unique_ptr<tls::SessionDetails> clientTls;
 };
 
+/// How long a relay still takes in what a client sends once the client's
+/// bytes have nowhere to go (see pipeAndClose).
+inline constexpr std::chrono::seconds kCloseLinger{5};
+
 /// The limits of one relay; zero or less: no limit.
 struct RelaySettings {
   std::chrono::seconds idleTimeout{0};           // no byte either way for this long
@@ -38,12 +42,17 @@ struct RelaySettings {
 /// Runs the client's TLS handshake (when it is a TLS server stream whose
 /// handshake is not done yet) within the settings' handshake limit, then
 /// copies both directions at once. A direction that reaches end of stream
-/// passes the end on to the other peer and lets the other direction finish;
-/// a failed handshake, read or write stops both at once. With an idle limit,
-/// a relay in which no byte has moved either way for that long
-/// (the handshake counts as silence) is stopped the same way. Then the
-/// backend and the client are closed. Reports nothing. The caller owns both
-/// streams and keeps them until this returns.
+/// passes the end on to the other peer and lets the other direction finish.
+/// When the backend fails, the client is still read, its bytes thrown away,
+/// while the other direction delivers what the backend sent before (for up
+/// to kCloseLinger); any other failure stops both at once. With an idle
+/// limit, a relay in which no byte has moved either way for that long (the
+/// handshake counts as silence) is stopped the same way. Then both are
+/// closed: a client that may still be sending gets the end of stream and up
+/// to kCloseLinger to end its own side, so that no reset destroys bytes it
+/// has not read; the backend is closed at once, with a reset when the client
+/// broke off with one. Reports nothing. The caller owns both streams and
+/// keeps them until this returns.
 asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally);
 

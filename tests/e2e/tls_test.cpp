@@ -21,6 +21,7 @@
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/streaming_peer.hpp"
+#include "support/tls_conn.hpp"
 #include "support/tls_peer.hpp"
 
 namespace corvex::test {
@@ -408,11 +409,12 @@ struct BothWaysTunnels {
   static constexpr bool clientTls[] = {false, true, false, true};
 
   BothWaysTunnels(const std::string& reply, const std::string& listenTls,
-                  const std::string& connectTls, const CertFiles* backendCert) {
+                  const std::string& connectTls, const CertFiles* backendCert,
+                  bool closeAfterReply = false) {
     for (std::size_t kind = 0; kind < 4; ++kind) {
       const bool tlsBackend = kind >= 2;
-      backends.push_back(
-          std::make_unique<StreamingServer>(reply, tlsBackend ? backendCert : nullptr));
+      backends.push_back(std::make_unique<StreamingServer>(
+          reply, tlsBackend ? backendCert : nullptr, closeAfterReply));
       tunnels.push_back({freePort(), backends.back()->port(), clientTls[kind] ? listenTls : "",
                          tlsBackend ? connectTls : ""});
     }
@@ -500,6 +502,116 @@ TEST_F(TlsTunnels, AlternatingLargeWritesAndReadsArriveIntactBothWays) {
       expectBothWaysIntact(got, steps.size(), reply, both.backendRuns(kind, run), run, upload);
       if (HasFailure()) return;
     }
+  }
+}
+
+// A backend that answers and closes while its client is still uploading:
+// the rest of the upload is taken in and thrown away, and the client reads
+// the whole answer and its end. (Closing the client at once, with its upload
+// still arriving, answered it with a reset: the upload failed, and the
+// answer could be destroyed on its way.)
+TEST_F(TlsTunnels, ABackendThatAnswersAndClosesDuringAnUploadLosesTheClientNothing) {
+  constexpr std::size_t kUpload = 32 * 1024 * 1024;
+  const std::string upload = randomBytes(kUpload, 31);
+  const std::string reply = randomBytes(128 * 1024, 32);
+  BothWaysTunnels both(reply, serverSide(), R"(,"tls":true,"ca":)" + pathsJson({ca->certPath}),
+                       server, true);
+  // No probe: these backends would count it as an exchange.
+  auto corvex = start(both.tunnels, false);
+  const std::vector<ScriptStep> steps = {{ScriptStep::Write, kUpload},
+                                         {ScriptStep::Read, reply.size()}};
+  for (std::size_t kind = 0; kind < both.tunnels.size(); ++kind) {
+    for (int run = 0; run < std::min(3, kBulkRuns); ++run) {
+      SCOPED_TRACE("tunnel kind " + std::to_string(kind) + ", run " + std::to_string(run));
+      const ScriptResult got = runScript(both.tunnels[kind].listenPort,
+                                         BothWaysTunnels::clientTls[kind], upload, steps, 60000);
+      EXPECT_TRUE(got.connected);
+      EXPECT_EQ(got.stepsDone, steps.size()) << "received " << got.received.size();
+      EXPECT_TRUE(got.ended);
+      EXPECT_EQ(got.received.size(), reply.size());
+      EXPECT_EQ(checksum(got.received), checksum(reply));
+      EXPECT_EQ(both.backendRuns(kind, run).size(), static_cast<std::size_t>(run) + 1);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A plain backend that tells how its one connection ended: "eof", "reset",
+// or "none" when nothing came within 20 seconds.
+class EndWatcher {
+ public:
+  EndWatcher() {
+    listenFd_ = listenOnLoopback(port_, "end watcher");
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~EndWatcher() {
+    thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+  std::size_t received() const { return received_.load(); }
+  std::string end() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return end_;
+  }
+
+ private:
+  void watch() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    char buf[4096];
+    for (;;) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 20000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        received_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      end_ = n == 0 ? "eof" : (errno == ECONNRESET ? "reset" : "error");
+      break;
+    }
+    ::close(fd);
+  }
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> received_{0};
+  std::string end_ = "none";
+  std::thread thread_;
+};
+
+// A client that breaks off with a reset: its backend learns it the same
+// way, not as an orderly end of stream.
+TEST_F(TlsTunnels, AClientResetReachesTheBackendAsAReset) {
+  for (const bool tlsClient : {false, true}) {
+    SCOPED_TRACE(tlsClient ? "TLS client" : "plain client");
+    EndWatcher backend;
+    const TunnelJson tunnel{freePort(), backend.port(), tlsClient ? serverSide() : "", ""};
+    auto corvex = start({tunnel}, false);  // a probe would be the backend's one connection
+    Conn client;
+    client.fd = connectLoopback(tunnel.listenPort, 10000);
+    ASSERT_GE(client.fd, 0);
+    const auto deadline = Clock::now() + 20s;
+    if (tlsClient) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      client.ssl = SSL_new(ctx);
+      SSL_CTX_free(ctx);  // the session keeps its own reference
+      SSL_set_fd(client.ssl, client.fd);
+      SSL_set_connect_state(client.ssl);
+      ASSERT_TRUE(handshake(client, deadline));
+      ASSERT_EQ(SSL_write(client.ssl, "hello", 5), 5);
+    } else {
+      ASSERT_EQ(::send(client.fd, "hello", 5, 0), 5);
+    }
+    while (backend.received() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(backend.received(), 5u);
+    const linger reset{1, 0};
+    ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client.fd);
+    client.fd = -1;
+    EXPECT_EQ(backend.end(), "reset");
   }
 }
 

@@ -2,10 +2,12 @@
 #include "support/streaming_peer.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,8 +44,8 @@ bool waitFor(const Conn& c, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-StreamingServer::StreamingServer(std::string reply, const CertFiles* cert)
-    : reply_(std::move(reply)) {
+StreamingServer::StreamingServer(std::string reply, const CertFiles* cert, bool closeAfterReply)
+    : reply_(std::move(reply)), closeAfterReply_(closeAfterReply) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer gone early fails the write instead
   if (cert != nullptr) ctx_ = serverContext(*cert, "streaming server");
   listenFd_ = listenOnLoopback(port_, "streaming server");
@@ -97,7 +99,20 @@ void StreamingServer::stream(int fd) {
   std::size_t sent = 0;
   bool peerEnded = false;
   char buf[65536];
-  while (remainingMs(deadline) > 0 && !(peerEnded && sent == reply_.size())) {
+  // Once the reply has left and the peer has acknowledged all of it (so
+  // that the close below cannot take back bytes still on their way).
+  const auto replyDelivered = [&] {
+    int unacknowledged = 0;
+    return sent == reply_.size() && ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 &&
+           unacknowledged == 0;
+  };
+  bool ending = false;
+  while (remainingMs(deadline) > 0 && !(peerEnded && sent == reply_.size() && !closeAfterReply_)) {
+    if (closeAfterReply_ && sent == reply_.size() && !ending) {
+      endSending(c);
+      ending = true;
+    }
+    if (ending && replyDelivered()) break;
     short wantRead = 0;
     short wantWrite = 0;
     bool moved = false;
@@ -117,8 +132,12 @@ void StreamingServer::stream(int fd) {
     }
     if (!moved && !waitFor(c, static_cast<short>(wantRead | wantWrite), deadline)) break;
   }
-  if (!peerEnded || sent < reply_.size()) return;
-  endSending(c);
+  if (closeAfterReply_) {
+    if (!ending || !replyDelivered()) return;
+  } else {
+    if (!peerEnded || sent < reply_.size()) return;
+    endSending(c);
+  }
   const std::lock_guard lock(mutex_);
   completed_.push_back({got.size(), checksum(got)});
   ended_.notify_all();

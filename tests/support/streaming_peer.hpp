@@ -25,11 +25,14 @@ struct Received {
 /// A backend on 127.0.0.1 (TLS when given a certificate) that, for every
 /// connection, sends `reply` at once while it reads everything the peer sends,
 /// and ends its own side (close_notify and FIN) once both are done: then the
-/// exchange is finished. Every
-/// connection runs in a thread of its own, bounded to 120 seconds.
+/// exchange is finished. With `closeAfterReply` it does not wait for the
+/// peer's end: once the whole reply has left (acknowledged by the peer) it
+/// ends its side and closes, and what the peer still sends meets a reset.
+/// Every connection runs in a thread of its own, bounded to 120 seconds.
 class StreamingServer {
  public:
-  explicit StreamingServer(std::string reply, const CertFiles* cert = nullptr);
+  explicit StreamingServer(std::string reply, const CertFiles* cert = nullptr,
+                           bool closeAfterReply = false);
   ~StreamingServer();
   StreamingServer(const StreamingServer&) = delete;
   StreamingServer& operator=(const StreamingServer&) = delete;
@@ -42,6 +45,7 @@ class StreamingServer {
   void serve();
   void stream(int fd);
   std::string reply_;
+  bool closeAfterReply_;
   void* ctx_ = nullptr;  // SSL_CTX, kept out of this header; null for plain
   int listenFd_ = -1;
   int port_ = 0;

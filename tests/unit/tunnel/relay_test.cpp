@@ -60,6 +60,16 @@ class Peer {
   std::future<std::string> reader_;
 };
 
+// A peer that sends nothing and closes once it has read its end of stream,
+// as most peers do; gives what it read.
+std::future<std::string> closesAtItsEnd(int fd) {
+  return std::async(std::launch::async, [fd] {
+    std::string got = test::readAll(fd, 10000);
+    ::close(fd);
+    return got;
+  });
+}
+
 class Relay : public ::testing::TestWithParam<bool> {
  protected:
   // With a pipe pool the plain relay splices; without one it copies.
@@ -116,28 +126,25 @@ TEST_P(Relay, ABackendResetStopsBothDirections) {
   ::setsockopt(backend.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(backend.peer);
   // The client sends nothing and never half-closes: only the reset can end
-  // the relay, and the client is closed with it.
-  const int clientPeer = client.peer;
+  // the relay, and the client gets its end of stream.
+  std::future<std::string> clientPeer = closesAtItsEnd(client.peer);
 
   ASSERT_TRUE(relay(client, backend));
   EXPECT_EQ(tally_.end, "backend-error");
-  EXPECT_EQ(test::readAll(clientPeer, 5000), "");
-  ::close(clientPeer);
+  EXPECT_EQ(clientPeer.get(), "");
 }
 
 TEST_P(Relay, AnIdleRelayEndsAfterItsIdleTime) {
   Side client = side();
   Side backend = side();
-  const int clientPeer = client.peer;
-  const int backendPeer = backend.peer;
+  std::future<std::string> clientPeer = closesAtItsEnd(client.peer);
+  std::future<std::string> backendPeer = closesAtItsEnd(backend.peer);
 
   ASSERT_TRUE(relay(client, backend, RelaySettings{std::chrono::seconds(1), {}}));
   EXPECT_EQ(tally_.end, "idle-timeout");
   // Both peers see their connection end.
-  EXPECT_EQ(test::readAll(clientPeer, 5000), "");
-  EXPECT_EQ(test::readAll(backendPeer, 5000), "");
-  ::close(clientPeer);
-  ::close(backendPeer);
+  EXPECT_EQ(clientPeer.get(), "");
+  EXPECT_EQ(backendPeer.get(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndCopy, Relay, ::testing::Bool(),
