@@ -14,6 +14,7 @@
 #include "tls/session_details.hpp"
 #include "transport/pipe_pool.hpp"
 #include "transport/stream_io.hpp"
+#include "tunnel/live_relays.hpp"
 
 namespace corvex::tunnel {
 
@@ -48,8 +49,9 @@ using Clock = std::chrono::steady_clock;
 struct Activity {
   std::chrono::seconds idleTimeout{0};
   Clock::time_point last = Clock::now();
-  bool over = false;      // both directions have ended
-  bool idledOut = false;  // the idle watch stopped the relay
+  bool over = false;           // both directions have ended
+  bool idledOut = false;       // the idle watch stopped the relay
+  bool stoppedForEnd = false;  // the run is ending and stopped the relay
 
   bool tracked() const { return idleTimeout.count() > 0; }
   void moved() {
@@ -401,6 +403,11 @@ asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch)
 // once: whatever it still sends has nobody to go to. A client that broke off
 // with a reset has it passed on to the backend.
 asio::awaitable<void> closeBoth(RelayState& relay) {
+  if (relay.activity.stoppedForEnd) {
+    relay.backend.close();
+    relay.client.close();
+    co_return;
+  }
   if (relay.up.sourceReset) {
     relay.backend.closeWithReset();
   } else {
@@ -418,6 +425,11 @@ asio::awaitable<void> closeBoth(RelayState& relay) {
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally) {
   RelayState relay(client, backend, settings, tally);
+  const LiveRelay registered([&relay] {
+    relay.activity.stoppedForEnd = true;
+    relay.client.abort();
+    relay.backend.abort();
+  });
   if (relay.activity.tracked()) {
     asio::steady_timer watch(co_await asio::this_coro::executor);
     co_await (relayWatched(relay, watch) && stopWhenIdle(relay, watch));
@@ -425,6 +437,7 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
     co_await relayBoth(relay);
   }
   if (relay.activity.idledOut) tally.end = "idle-timeout";
+  if (relay.activity.stoppedForEnd) tally.end = "shutdown";
   co_await closeBoth(relay);
 }
 

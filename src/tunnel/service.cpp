@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "platform/append_file.hpp"
 #include "platform/descriptors.hpp"
+#include "tunnel/live_relays.hpp"
 #include "tunnel/metrics_endpoint.hpp"
 
 namespace corvex::tunnel {
@@ -131,7 +132,21 @@ void Service::beginDrain() {
     if (drain_.relaysClosed > 0) {
       notices_.warn("Drain time is over: %d relays closed.", {drain_.relaysClosed});
     }
-    finish(std::nullopt);
+    stopRelays();
+  });
+  checkDrained();
+}
+
+// Stops the relays left, on their workers, so that each writes its log line
+// (ended by "shutdown"); the run ends when the last has, or after
+// kStopGrace at the most.
+void Service::stopRelays() {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    asio::post(workers_.context(i), [] { LiveRelays::here().stopAll(); });
+  }
+  drainTimer_.expires_after(kStopGrace);
+  drainTimer_.async_wait([this](const std::error_code& ec) {
+    if (!ec) finish(std::nullopt);
   });
   checkDrained();
 }

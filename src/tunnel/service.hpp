@@ -27,6 +27,9 @@
 
 namespace corvex::tunnel {
 
+/// How long the end of a drain waits for the relays it stopped to end.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
 /// What the drain at the end of a run did.
 struct DrainResult {
   bool started = false;
@@ -65,9 +68,10 @@ class Service {
   /// signal reloads the certificates. The quit signal ends the run at once;
   /// so do the interrupt and termination signals, unless `drainTimeout` is
   /// above zero: then every listener closes, and the run ends when the last
-  /// relay has ended, when the time is over (the relays left are closed with
-  /// the process), or at a second such signal. Listeners and relays left are
-  /// ended by the end of the process.
+  /// relay has ended, when the time is over (the relays left are then
+  /// stopped, each ending with "shutdown", and the run ends once they have,
+  /// within kStopGrace), or at a second such signal. Listeners and relays
+  /// left are ended by the end of the process.
   MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
 
   /// Reads every TLS tunnel's files again and gives new connections new
@@ -87,6 +91,7 @@ class Service {
   void waitForSignal();
   void onSignal(int number);
   void beginDrain();
+  void stopRelays();
   void checkDrained();
   void relayOrTaskEnded();
   std::int64_t totalLiveRelays() const;

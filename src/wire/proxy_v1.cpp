@@ -6,7 +6,6 @@
 #include <charconv>
 #include <vector>
 
-
 namespace corvex::wire {
 
 namespace {
@@ -115,9 +114,8 @@ std::string writeProxyV1(const ProxyHeader& given) {
   const bool v4 = header.family == ProxyFamily::Inet4;
   const int family = v4 ? AF_INET : AF_INET6;
   return std::string("PROXY ") + (v4 ? "TCP4 " : "TCP6 ") + addressText(header.source, family) +
-         " " + addressText(header.destination, family) + " " +
-         std::to_string(header.source.port) + " " + std::to_string(header.destination.port) +
-         "\r\n";
+         " " + addressText(header.destination, family) + " " + std::to_string(header.source.port) +
+         " " + std::to_string(header.destination.port) + "\r\n";
 }
 
 }  // namespace corvex::wire

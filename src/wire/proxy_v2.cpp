@@ -24,8 +24,8 @@ std::uint16_t read16(const std::uint8_t* at) {
 }
 
 std::uint32_t read32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
-         (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
+         std::uint32_t{at[3]};
 }
 
 void put16(std::string& out, std::size_t value) {
@@ -224,7 +224,8 @@ std::string writeProxyV2(const ProxyHeader& given) {
   }
   std::string out(kSignature.begin(), kSignature.end());
   out += static_cast<char>(header.local ? 0x20 : 0x21);
-  out += static_cast<char>((familyNibble(family) << 4) | (family == ProxyFamily::Unspecified ? 0 : 1));
+  out +=
+      static_cast<char>((familyNibble(family) << 4) | (family == ProxyFamily::Unspecified ? 0 : 1));
   put16(out, body.size());
   return out + body;
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -234,8 +236,8 @@ TEST_F(LongRun, SecondSignalDuringTheDrainEndsAtOnce) {
 TEST_F(LongRun, RelayThatOutlivesTheDrainTimeIsClosed) {
   EchoServer backend;
   const int port = freePort();
-  auto corvex =
-      startCorvex(dir_, configJson(port, backend.port(), "", R"(,"drain-timeout":1)"), port);
+  auto corvex = startCorvex(
+      dir_, configJson(port, backend.port(), "", R"(,"drain-timeout":1,"log":"corvex.log")"), port);
   const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(roundTrip(fd, "hold"), "hold");
@@ -247,6 +249,12 @@ TEST_F(LongRun, RelayThatOutlivesTheDrainTimeIsClosed) {
   ::close(fd);
   EXPECT_EQ(corvex->err(),
             "SUCCESS: Start successfully.\nWARNING: Drain time is over: 1 relays closed.\n");
+  // The relay the drain stopped has its line, like every other.
+  std::ifstream logFile(dir_.file("corvex.log"));
+  const std::string log((std::istreambuf_iterator<char>(logFile)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(R"("event":"closed")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("end":"shutdown")"), std::string::npos) << log;
 }
 
 TEST_F(LongRun, WithoutDrainTimeTerminationEndsAtOnce) {

@@ -72,8 +72,11 @@ TEST(ProxyHeader, VersionOneExamples) {
        endpoint("::ffff:10.0.0.1", 0), endpoint("::1", 8080)},
       {"PROXY UNKNOWN\r\n", ProxyFamily::Unspecified, true, {}, {}},
       // The longest line the protocol allows: 107 bytes.
-      {"PROXY UNKNOWN " + ffff6 + " " + ffff6 + " 65535 65535\r\n", ProxyFamily::Unspecified,
-       true, {}, {}},
+      {"PROXY UNKNOWN " + ffff6 + " " + ffff6 + " 65535 65535\r\n",
+       ProxyFamily::Unspecified,
+       true,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,7 +152,7 @@ TEST(ProxyHeader, RefusedAsSoonAsItCannotBeAHeader) {
   const std::string cases[] = {
       "GET / HTTP/1.1\r\n",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),  // a TLS ClientHello
-      "PROXY",  // fine so far, but:
+      "PROXY",                                                          // fine so far, but:
       "PROXY TCP4 1.2.3.4 5.6.7.8 80\r\n",
       "PROXY TCP4 1.2.3.256 5.6.7.8 80 443\r\n",
       "PROXY TCP4 1.2.3.4 5.6.7.8 65536 443\r\n",
@@ -164,14 +167,14 @@ TEST(ProxyHeader, RefusedAsSoonAsItCannotBeAHeader) {
       "PROXY TCP4 1.2.3.4 5.6.7.8 80 443\x01\r\n",
       "PROXY UNKNOWN " + ffff6 + " " + ffff6 + " 65535 655355\r\n",  // 108 bytes
       std::string("\r\n\r\n\0\r\nQUIX\n", 12),
-      v2(0x11, 0x11, kInet4Block),                    // version 1 in a v2 header
-      v2(0x22, 0x11, kInet4Block),                    // unknown command
-      v2(0x21, 0x41, kInet4Block),                    // unknown family
-      v2(0x21, 0x12, kInet4Block),                    // datagrams
-      v2(0x21, 0x10, kInet4Block),                    // INET without a transport
-      v2(0x21, 0x11, kInet4Block.substr(0, 8)),       // short address
-      v2(0x21, 0x21, kInet4Block),                    // IPv6 needs 36 bytes
-      v2(0x21, 0x11, kInet4Block + "\x01\x00"),       // a TLV cut in its header
+      v2(0x11, 0x11, kInet4Block),                     // version 1 in a v2 header
+      v2(0x22, 0x11, kInet4Block),                     // unknown command
+      v2(0x21, 0x41, kInet4Block),                     // unknown family
+      v2(0x21, 0x12, kInet4Block),                     // datagrams
+      v2(0x21, 0x10, kInet4Block),                     // INET without a transport
+      v2(0x21, 0x11, kInet4Block.substr(0, 8)),        // short address
+      v2(0x21, 0x21, kInet4Block),                     // IPv6 needs 36 bytes
+      v2(0x21, 0x11, kInet4Block + "\x01\x00"),        // a TLV cut in its header
       v2(0x21, 0x11, kInet4Block + "\x01\x00\x05h2"),  // a TLV longer than what is left
       v2(0x21, 0x11, kInet4Block + tlvBytes(tlv::kSsl, "\x01\x00\x00")),     // SSL too short
       v2(0x21, 0x11, kInet4Block + tlvBytes(tlv::kCrc32c, "\x01\x02\x03")),  // CRC of 3 bytes
@@ -208,7 +211,8 @@ TEST(ProxyHeader, ChecksumAndSslFields) {
   }
   EXPECT_EQ(parse(header).state, ProxyParse::Done) << parse(header).reason;
 
-  const ProxySsl ssl{kClientSsl | kClientCertConn, 0, {{tlv::kSslVersion, "TLSv1.3"}, {tlv::kSslCn, "client"}}};
+  const ProxySsl ssl{
+      kClientSsl | kClientCertConn, 0, {{tlv::kSslVersion, "TLSv1.3"}, {tlv::kSslCn, "client"}}};
   EXPECT_EQ(parseSslTlv(sslTlvValue(ssl)), ssl);
   EXPECT_FALSE(parseSslTlv(std::string("\x01\x00\x00\x00", 4)));
   EXPECT_FALSE(parseSslTlv(sslTlvValue(ssl) + "\x21\x00"));
@@ -220,8 +224,8 @@ TEST(ProxyHeader, WritersAndTheirRoundTrip) {
   inet4.source = endpoint("192.168.0.1", 56324);
   inet4.destination = endpoint("192.168.0.11", 443);
   EXPECT_EQ(writeProxyV1(inet4), "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\n");
-  EXPECT_EQ(writeProxyV2(inet4), v2(0x21, 0x11,
-                                    std::string("\xc0\xa8\x00\x01\xc0\xa8\x00\x0b\xdc\x04\x01\xbb", 12)));
+  EXPECT_EQ(writeProxyV2(inet4),
+            v2(0x21, 0x11, std::string("\xc0\xa8\x00\x01\xc0\xa8\x00\x0b\xdc\x04\x01\xbb", 12)));
 
   // An IPv4 client seen on a dual-stack socket is written as IPv4.
   ProxyHeader mapped;

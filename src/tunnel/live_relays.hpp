@@ -1,0 +1,42 @@
+// The relays running on one worker, so that the end of a run can stop them
+// and have each write its log line, instead of ending them with the process.
+#pragma once
+
+#include <functional>
+
+namespace corvex::tunnel {
+
+class LiveRelay;
+
+/// One worker's live relays. Only that worker's thread touches it, so it
+/// takes no lock.
+class LiveRelays {
+ public:
+  /// The calling thread's relays.
+  static LiveRelays& here();
+  /// Stops every relay of this worker (each as its registration says).
+  void stopAll();
+
+ private:
+  friend class LiveRelay;
+  LiveRelay* first_ = nullptr;
+};
+
+/// A relay's entry in its worker's list, for as long as it lives: made and
+/// destroyed on that worker, in the relay's own frame (no allocation).
+class LiveRelay {
+ public:
+  explicit LiveRelay(std::function<void()> stop);
+  ~LiveRelay();
+  LiveRelay(const LiveRelay&) = delete;
+  LiveRelay& operator=(const LiveRelay&) = delete;
+
+ private:
+  friend class LiveRelays;
+  LiveRelays& list_;
+  std::function<void()> stop_;
+  LiveRelay* previous_ = nullptr;
+  LiveRelay* next_ = nullptr;
+};
+
+}  // namespace corvex::tunnel
