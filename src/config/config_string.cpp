@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -43,6 +43,8 @@ std::string_view fieldName(std::string_view key) {
       {"handshake-first", "HandshakeFirst"},
       {"max-connections", "MaxConnections"},
       {"idle-timeout", "IdleTimeout"},
+      {"keepalive", "KeepAlive"},
+      {"user-timeout", "UserTimeout"},
       {"log", "Log"},
       {"metrics", "Metrics"},
       {"drain-timeout", "DrainTimeout"},

@@ -61,7 +61,9 @@ struct Table<TCPListen> {
                                           field("handshake-timeout", &R::HandshakeTimeout),
                                           field("handshake-first", &R::HandshakeFirst),
                                           field("max-connections", &R::MaxConnections),
-                                          field("idle-timeout", &R::IdleTimeout)};
+                                          field("idle-timeout", &R::IdleTimeout),
+                                          field("keepalive", &R::KeepAlive),
+                                          field("user-timeout", &R::UserTimeout)};
 };
 
 template <>
@@ -76,7 +78,9 @@ struct Table<TCPConnect> {
                                           field("server-verify", &R::ServerVerify),
                                           field("ca", &R::CACerts),
                                           field("ca_pem", &R::CADatas),
-                                          field("custom", &R::Custom)};
+                                          field("custom", &R::Custom),
+                                          field("keepalive", &R::KeepAlive),
+                                          field("user-timeout", &R::UserTimeout)};
 };
 
 template <>
@@ -117,7 +121,9 @@ struct Table<written::TCPListen> {
                                           field("handshake-timeout", &R::HandshakeTimeout),
                                           field("handshake-first", &R::HandshakeFirst),
                                           field("max-connections", &R::MaxConnections),
-                                          field("idle-timeout", &R::IdleTimeout)};
+                                          field("idle-timeout", &R::IdleTimeout),
+                                          field("keepalive", &R::KeepAlive),
+                                          field("user-timeout", &R::UserTimeout)};
 };
 
 template <>
@@ -131,7 +137,9 @@ struct Table<written::TCPConnect> {
                                           field("certs", &R::Certs),
                                           field("server-verify", &R::ServerVerify),
                                           field("ca", &R::CACerts),
-                                          field("custom", &R::Custom)};
+                                          field("custom", &R::Custom),
+                                          field("keepalive", &R::KeepAlive),
+                                          field("user-timeout", &R::UserTimeout)};
 };
 
 template <>

@@ -51,20 +51,24 @@ struct TCPListen {
   Optional<bool> HandshakeFirst;            // handshake-first
   Optional<std::int32_t> MaxConnections;    // max-connections
   Optional<std::int32_t> IdleTimeout;       // idle-timeout, seconds
+  Optional<std::int32_t> KeepAlive;         // keepalive, seconds
+  Optional<std::int32_t> UserTimeout;       // user-timeout, seconds
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;           // address
-  std::int32_t Port = 0;      // port
-  std::int32_t Timeout = 0;   // timeout, seconds
-  bool ConnectTLS = false;    // tls
-  std::string ServerName;     // server-name
-  List<CertKeyPair> Certs;    // certs
-  std::string ServerVerify;   // server-verify
-  List<std::string> CACerts;  // ca
-  List<CertItem> CADatas;     // ca_pem
-  std::string Custom;         // custom
+  std::string Addr;                    // address
+  std::int32_t Port = 0;               // port
+  std::int32_t Timeout = 0;            // timeout, seconds
+  bool ConnectTLS = false;             // tls
+  std::string ServerName;              // server-name
+  List<CertKeyPair> Certs;             // certs
+  std::string ServerVerify;            // server-verify
+  List<std::string> CACerts;           // ca
+  List<CertItem> CADatas;              // ca_pem
+  std::string Custom;                  // custom
+  Optional<std::int32_t> KeepAlive;    // keepalive, seconds
+  Optional<std::int32_t> UserTimeout;  // user-timeout, seconds
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -122,6 +126,8 @@ struct TCPListen {
   Optional<bool> HandshakeFirst;
   Optional<std::int32_t> MaxConnections;
   Optional<std::int32_t> IdleTimeout;
+  Optional<std::int32_t> KeepAlive;
+  Optional<std::int32_t> UserTimeout;
 };
 
 struct TCPConnect {
@@ -134,6 +140,8 @@ struct TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Optional<std::int32_t> KeepAlive;
+  Optional<std::int32_t> UserTimeout;
 };
 
 struct Tunnel {

@@ -7,5 +7,6 @@
 #include "transport/sizes.hpp"
 #include "transport/stream.hpp"
 #include "transport/stream_io.hpp"
+#include "transport/tcp_tuning.hpp"
 #include "transport/tls_transport.hpp"
 #include "transport/worker_pool.hpp"

@@ -7,6 +7,7 @@
 
 #include "tls/session_details.hpp"
 #include "transport/stream_io.hpp"
+#include "transport/tcp_tuning.hpp"
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
                                  std::shared_ptr<const TunnelState> state) {
   auto socket = client.adopt(co_await asio::this_coro::executor);
   if (!socket) co_return;
+  // The values are bounded to what the system takes, so an accepted TCP
+  // socket does not refuse them; should it, the client is served as is.
+  if (state->clientTcp.any())
+    (void)transport::applyTcpTuning(socket->native_handle(), state->clientTcp);
   ConnectionRecord record(*state, *socket);
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;

@@ -99,6 +99,11 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target
 
   auto socket = co_await connectFirst(*endpoints);
   if (!socket) co_return dialError(address, socket.error().text, socket.error().sysErrno);
+  if (target.tcp.any()) {
+    if (Status failed = transport::applyTcpTuning(socket->native_handle(), target.tcp)) {
+      co_return dialError(address, "setsockopt: " + failed->text, failed->sysErrno);
+    }
+  }
 
   auto stream = wrap(std::move(*socket), tls);
   if (!stream) co_return dialError(address, stream.error().text);
@@ -116,11 +121,11 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target
 
 }  // namespace
 
-DialTarget dialTarget(std::string text) {
+DialTarget dialTarget(std::string text, transport::TcpTuning tcp) {
   Result<HostPort> hostPort = splitAddressText(text);
   std::optional<Endpoints> endpoints;
   if (hostPort) endpoints = fixedEndpoints(*hostPort);
-  return DialTarget{std::move(text), std::move(hostPort), std::move(endpoints)};
+  return DialTarget{std::move(text), std::move(hostPort), std::move(endpoints), tcp};
 }
 
 asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::nanoseconds limit,

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "transport/stream.hpp"
+#include "transport/tcp_tuning.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/endpoints.hpp"
 #include "tunnel/tls_setup.hpp"
@@ -16,15 +17,17 @@ namespace corvex::tunnel {
 
 /// A backend as every connection of a tunnel dials it, taken apart once when
 /// the tunnel starts: the address text that messages name, its host and
-/// port, and its endpoints when they need no look-up (a literal host).
+/// port, its endpoints when they need no look-up (a literal host), and the
+/// settings of every socket dialled.
 struct DialTarget {
   std::string text;
   Result<HostPort> hostPort;           // an unusable text fails every dial
   std::optional<Endpoints> endpoints;  // set when known without a look-up
+  transport::TcpTuning tcp{};
 };
 
 /// `text` ("host:port" or "[host]:port") taken apart.
-DialTarget dialTarget(std::string text);
+DialTarget dialTarget(std::string text, transport::TcpTuning tcp = {});
 
 /// Connects to `target` and, with `tls`, runs the client handshake. `limit`
 /// bounds the look-up, the connection and the handshake together: zero sets

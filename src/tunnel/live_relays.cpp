@@ -15,7 +15,8 @@ void LiveRelays::stopAll() {
   for (LiveRelay* relay = first_; relay != nullptr; relay = relay->next_) relay->stop_();
 }
 
-LiveRelay::LiveRelay(std::function<void()> stop) : list_(LiveRelays::here()), stop_(std::move(stop)) {
+LiveRelay::LiveRelay(std::function<void()> stop)
+    : list_(LiveRelays::here()), stop_(std::move(stop)) {
   next_ = list_.first_;
   if (next_ != nullptr) next_->previous_ = this;
   list_.first_ = this;

@@ -31,8 +31,9 @@ struct TunnelState {
               std::size_t workers = 1);
 
   const config::Tunnel tunnel;
-  const std::string name;    // the display name of every message
-  const DialTarget backend;  // the connect side, taken apart once
+  const std::string name;                // the display name of every message
+  const DialTarget backend;              // the connect side, taken apart once
+  const transport::TcpTuning clientTcp;  // the listen side's settings of accepted sockets
   const std::chrono::nanoseconds dialTimeout;
   // The relay's limits: idle-timeout, and for a TLS listener the bound on
   // clients that have not finished their handshake (a plain listener has no

@@ -80,14 +80,17 @@ TEST(EncodeConfig, OptionalKeysOnlyWhenPresent) {
   config.Tunnels = std::vector<Tunnel>(1);
   config.Tunnels->at(0).Listen.HandshakeFirst = false;
   config.Tunnels->at(0).Listen.IdleTimeout = 30;
+  config.Tunnels->at(0).Connect.UserTimeout = 20;
   const std::string json = encodeConfig(config);
   EXPECT_NE(json.find(R"("group":"","metrics":"127.0.0.1:9100","tunnels":)"), std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("custom":"","handshake-first":false,"idle-timeout":30},"connect")"),
             std::string::npos)
       << json;
+  EXPECT_NE(json.find(R"("custom":"","user-timeout":20}}]})"), std::string::npos) << json;
   EXPECT_EQ(json.find("drain-timeout"), std::string::npos);
   EXPECT_EQ(json.find("handshake-timeout"), std::string::npos);
+  EXPECT_EQ(json.find("keepalive"), std::string::npos);
 }
 
 TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
@@ -96,6 +99,8 @@ TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   config.Tunnels->at(0).Connect.CADatas = std::vector<CertItem>{{"ca.pem", "-----BEGIN-----\n"}};
   config.Tunnels->at(0).Listen.Port = -2147483647 - 1;
   config.Tunnels->at(0).Listen.HandshakeTimeout = 0;
+  config.Tunnels->at(0).Listen.KeepAlive = 60;
+  config.Tunnels->at(0).Connect.KeepAlive = -1;
   config.Log = "/var/log/corvex.log";
   for (const std::string_view unit : {"", " ", "    "}) {
     Config decoded;

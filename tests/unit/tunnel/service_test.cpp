@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -209,6 +211,66 @@ TEST(Tunnel, WhenEveryListenerFailsTheLastOneFailsTheRunWithStatus4) {
   EXPECT_TRUE(
       stderrText.waitFor("Failed to start tunnel: <127.0.0.1:70000 -> 127.0.0.1:1>.\n"
                          "         Error: listen tcp: address 127.0.0.1:70000: invalid port.\n"));
+}
+
+// The socket of this process whose local and peer ports are these (0: any
+// but the other's); -1 when there is none.
+int socketWithPorts(int localPort, int peerPort, int notLocal = -1) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    const int l = ntohs(local.sin_port), p = ntohs(peer.sin_port);
+    if ((localPort == 0 || l == localPort) && (peerPort == 0 || p == peerPort) && l != notLocal) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  OneShotServer backend([released](int) { released.wait_for(std::chrono::seconds(20)); });
+  const int port = freePort();
+  config::Tunnel tunnel = plainTunnel(port, backend.port());
+  tunnel.Listen.KeepAlive = 120;
+  tunnel.Listen.UserTimeout = 30;
+  tunnel.Connect.KeepAlive = 9;
+  Service service(kNotices, 1);
+  service.start({tunnel});
+  const int client = test::connectLoopback(port);
+  ASSERT_GE(client, 0);
+  sockaddr_in own{};
+  socklen_t ownLength = sizeof own;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength);
+  int accepted = -1, dialled = -1;
+  ASSERT_TRUE(eventually([&] {
+    accepted = socketWithPorts(port, ntohs(own.sin_port));
+    dialled = socketWithPorts(0, backend.port(), backend.port());
+    return accepted >= 0 && dialled >= 0;
+  }));
+  EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 120);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 40);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  EXPECT_EQ(intOption(dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_KEEPIDLE), 9);
+  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);  // not set on this side
+  release.set_value();
+  ::close(client);
 }
 
 }  // namespace

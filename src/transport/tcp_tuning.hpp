@@ -1,0 +1,43 @@
+// Keep-alive and user time-out of a TCP connection, from a tunnel side's
+// keys, so that long idle connections live through NAT and balancer
+// time-outs and dead peers are found.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "core/error.hpp"
+
+namespace corvex::transport {
+
+/// One side's settings; zero: the system's default.
+struct TcpTuning {
+  std::chrono::seconds keepAlive{0};    // idleness before the first probe
+  std::chrono::seconds userTimeout{0};  // how long sent data may stay unacknowledged
+  bool any() const { return keepAlive.count() > 0 || userTimeout.count() > 0; }
+};
+
+/// A side's settings from its key values in seconds; absent, zero or less:
+/// the system's default.
+TcpTuning tcpTuning(std::optional<std::int32_t> keepAlive, std::optional<std::int32_t> userTimeout);
+
+/// What keep-alive after `idle` seconds asks of the socket: probes every
+/// third of it (at least 1 s), 3 of them; each within what Linux accepts.
+struct KeepAliveValues {
+  int idle = 0;
+  int interval = 0;
+  int count = 0;
+  bool operator==(const KeepAliveValues&) const = default;
+};
+KeepAliveValues keepAliveValues(std::chrono::seconds idle);
+
+/// TCP_USER_TIMEOUT in milliseconds for `timeout`, bounded to what the
+/// option holds.
+unsigned userTimeoutMs(std::chrono::seconds timeout);
+
+/// Applies `tuning` to a connected TCP socket. Fails with the system's
+/// error.
+Status applyTcpTuning(int fd, const TcpTuning& tuning);
+
+}  // namespace corvex::transport
