@@ -28,7 +28,8 @@ Status setInt(int fd, int level, int name, int value) {
 
 }  // namespace
 
-TcpTuning tcpTuning(std::optional<std::int32_t> keepAlive, std::optional<std::int32_t> userTimeout) {
+TcpTuning tcpTuning(std::optional<std::int32_t> keepAlive,
+                    std::optional<std::int32_t> userTimeout) {
   return TcpTuning{positive(keepAlive), positive(userTimeout)};
 }
 
@@ -46,9 +47,9 @@ unsigned userTimeoutMs(std::chrono::seconds timeout) {
 Status applyTcpTuning(int fd, const TcpTuning& tuning) {
   if (tuning.keepAlive.count() > 0) {
     const KeepAliveValues values = keepAliveValues(tuning.keepAlive);
-    for (const auto& [name, value] : {std::pair{TCP_KEEPIDLE, values.idle},
-                                      std::pair{TCP_KEEPINTVL, values.interval},
-                                      std::pair{TCP_KEEPCNT, values.count}}) {
+    for (const auto& [name, value] :
+         {std::pair{TCP_KEEPIDLE, values.idle}, std::pair{TCP_KEEPINTVL, values.interval},
+          std::pair{TCP_KEEPCNT, values.count}}) {
       if (Status failed = setInt(fd, IPPROTO_TCP, name, value)) return failed;
     }
     if (Status failed = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return failed;

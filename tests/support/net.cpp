@@ -102,6 +102,13 @@ std::pair<int, int> loopbackPair() {
   return {accepted, connected};
 }
 
+int socketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
 bool sendAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {

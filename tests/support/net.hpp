@@ -22,6 +22,9 @@ int connectLoopback(int port, int timeoutMs = 5000);
 /// Throws when the connection cannot be made.
 std::pair<int, int> loopbackPair();
 
+/// An integer socket option of `fd`; -1 when it cannot be read.
+int socketOption(int fd, int level, int name);
+
 /// Sends all bytes; false on error.
 bool sendAll(int fd, const std::string& data);
 /// Reads until end of stream, an error, or `timeoutMs` without data.

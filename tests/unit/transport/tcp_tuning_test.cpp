@@ -15,20 +15,18 @@ namespace {
 
 using std::chrono::seconds;
 
-int option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  ::getsockopt(fd, level, name, &value, &length);
-  return value;
-}
+using test::socketOption;
 
 TEST(TcpTuning, KeyValuesBecomeBoundedSocketValues) {
   struct Case {
     std::int64_t idle;
     KeepAliveValues values;
   };
-  const Case cases[] = {{1, {1, 1, 3}},       {2, {2, 1, 3}},        {30, {30, 10, 3}},
-                        {600, {600, 200, 3}}, {100000, {32767, 10922, 3}}};
+  const Case cases[] = {{1, {1, 1, 3}},
+                        {2, {2, 1, 3}},
+                        {30, {30, 10, 3}},
+                        {600, {600, 200, 3}},
+                        {100000, {32767, 10922, 3}}};
   for (const Case& c : cases) EXPECT_EQ(keepAliveValues(seconds(c.idle)), c.values) << c.idle;
   EXPECT_EQ(userTimeoutMs(seconds(30)), 30000u);
   EXPECT_EQ(userTimeoutMs(seconds(3000000)), 2147483647u);
@@ -42,15 +40,15 @@ TEST(TcpTuning, KeyValuesBecomeBoundedSocketValues) {
 TEST(TcpTuning, ASocketReadsBackWhatWasApplied) {
   const auto [accepted, connected] = test::loopbackPair();
   ASSERT_FALSE(applyTcpTuning(accepted, TcpTuning{seconds(90), seconds(20)}));
-  EXPECT_EQ(option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 90);
-  EXPECT_EQ(option(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 30);
-  EXPECT_EQ(option(accepted, IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_EQ(option(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+  EXPECT_EQ(socketOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(socketOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 90);
+  EXPECT_EQ(socketOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(socketOption(accepted, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(socketOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
   // Nothing set: the system's defaults stay (keep-alive off).
   ASSERT_FALSE(applyTcpTuning(connected, TcpTuning{}));
-  EXPECT_EQ(option(connected, SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(option(connected, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  EXPECT_EQ(socketOption(connected, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(socketOption(connected, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   ::close(accepted);
   ::close(connected);
 }

@@ -232,13 +232,6 @@ int socketWithPorts(int localPort, int peerPort, int notLocal = -1) {
   return -1;
 }
 
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  ::getsockopt(fd, level, name, &value, &length);
-  return value;
-}
-
 TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -261,14 +254,14 @@ TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
     dialled = socketWithPorts(0, backend.port(), backend.port());
     return accepted >= 0 && dialled >= 0;
   }));
-  EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 120);
-  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 40);
-  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
-  EXPECT_EQ(intOption(dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_KEEPIDLE), 9);
-  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_KEEPINTVL), 3);
-  EXPECT_EQ(intOption(dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);  // not set on this side
+  EXPECT_EQ(test::socketOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 120);
+  EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 40);
+  EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  EXPECT_EQ(test::socketOption(dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_KEEPIDLE), 9);
+  EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);  // not set on this side
   release.set_value();
   ::close(client);
 }
