@@ -396,28 +396,23 @@ asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch)
   watch.cancel();
 }
 
-// Closes both streams once the relay is over. A client whose end of stream
-// has not been read may still be sending: it gets the end of stream, and
-// what it still sends is taken in for a while (see closeAfterPeerEnds), so
-// that no reset destroys what it has not read yet. The backend is closed at
-// once: whatever it still sends has nobody to go to. A client that broke off
-// with a reset has it passed on to the backend.
-asio::awaitable<void> closeBoth(RelayState& relay) {
-  if (relay.activity.stoppedForEnd) {
-    relay.backend.close();
-    relay.client.close();
-    co_return;
-  }
+// Closes the backend, and the client unless it may still be sending: true
+// when it may, and is left to closeAfterPeerEnds. Such a client gets the end
+// of stream, and what it still sends is taken in for a while, so that no
+// reset destroys what it has not read yet. The backend is closed at once:
+// whatever it still sends has nobody to go to. A client that broke off with
+// a reset has it passed on to the backend. (Not a coroutine: a frame less
+// at the end of every relay.)
+bool closeAllButASendingClient(RelayState& relay) {
   if (relay.up.sourceReset) {
     relay.backend.closeWithReset();
   } else {
     relay.backend.close();
   }
-  if (relay.tally.handshakeError || relay.up.sourceDone) {
-    relay.client.close();
-  } else {
-    co_await closeAfterPeerEnds(relay.client, kCloseLinger);
-  }
+  const bool clientSending =
+      !relay.activity.stoppedForEnd && !relay.tally.handshakeError && !relay.up.sourceDone;
+  if (!clientSending) relay.client.close();
+  return clientSending;
 }
 
 }  // namespace
@@ -438,7 +433,7 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
   }
   if (relay.activity.idledOut) tally.end = "idle-timeout";
   if (relay.activity.stoppedForEnd) tally.end = "shutdown";
-  co_await closeBoth(relay);
+  if (closeAllButASendingClient(relay)) co_await closeAfterPeerEnds(client, kCloseLinger);
 }
 
 }  // namespace corvex::tunnel
