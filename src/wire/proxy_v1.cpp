@@ -97,7 +97,10 @@ ProxyParseResult parseProxyV1(std::string_view bytes) {
   // Only the line is looked at: what follows it is the client's.
   const std::string_view window = bytes.substr(0, kMaxV1HeaderBytes);
   const std::size_t end = window.find("\r\n");
-  if (cannotBecomeALine(window.substr(0, end))) return invalid("PROXY v1 header with a bad byte");
+  const std::size_t lineBytes = end == std::string_view::npos ? window.size() : end + 2;
+  if (cannotBecomeALine(window.substr(0, lineBytes))) {
+    return invalid("PROXY v1 header with a bad byte");
+  }
   if (end == std::string_view::npos) {
     if (bytes.size() >= kMaxV1HeaderBytes) return invalid("PROXY v1 header over 107 bytes");
     return ProxyParseResult{};

@@ -164,7 +164,8 @@ ProxyParseResult readProxyBlock(std::span<const std::uint8_t> header, std::uint8
 void writeAddresses(std::string& out, const ProxyHeader& header) {
   if (header.family == ProxyFamily::Unix) {
     for (const std::string* path : {&header.source.path, &header.destination.path}) {
-      std::string field = path->substr(0, kUnixPathBytes - 1);
+      // As in sun_path: NUL-padded, and a path of the full 108 bytes has none.
+      std::string field = path->substr(0, kUnixPathBytes);
       field.resize(kUnixPathBytes, '\0');
       out += field;
     }

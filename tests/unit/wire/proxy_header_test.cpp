@@ -164,6 +164,7 @@ TEST(ProxyHeader, RefusedAsSoonAsItCannotBeAHeader) {
       "PROXY TCP5 1.2.3.4 5.6.7.8 80 443\r\n",
       "PROXY TCP4 1.2.3.4 5.6.7.8 80 443\n",
       "PROXY TCP4 1.2.3.4\r5.6.7.8 80 443\r\n",
+      "PROXY UNKNOWN 2 \r\r\n",
       "PROXY TCP4 1.2.3.4 5.6.7.8 80 443\x01\r\n",
       "PROXY UNKNOWN " + ffff6 + " " + ffff6 + " 65535 655355\r\n",  // 108 bytes
       std::string("\r\n\r\n\0\r\nQUIX\n", 12),
