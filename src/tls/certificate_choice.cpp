@@ -87,6 +87,9 @@ std::size_t chooseCertificate(const std::vector<KeyPair>& pairs, CertificateRole
 
 Status useCertificates(SSL_CTX* ctx, std::vector<KeyPair> pairs, CertificateRole role) {
   if (pairs.empty()) return Error{"no certificate to present"};
+  for (const KeyPair& pair : pairs) {
+    for (const X509Ptr& cert : pair.chain) readyForSharing(cert.get());
+  }
   const KeyPair& first = pairs.front();
   ChainPtr chain = extraChain(first);
   if (!chain || SSL_CTX_use_cert_and_key(ctx, first.chain.front().get(), first.key.get(),

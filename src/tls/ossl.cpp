@@ -2,6 +2,7 @@
 #include "tls/ossl.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 namespace corvex::tls {
 
@@ -15,6 +16,8 @@ std::string lastOpenSslError() {
   }
   return text.empty() ? "unknown OpenSSL error" : text;
 }
+
+void readyForSharing(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
 
 std::string newestOpenSslError(const char* fallback) {
   const unsigned long code = ERR_peek_last_error();

@@ -38,6 +38,12 @@ std::string lastOpenSslError();
 /// connection, where the newest entry says what went wrong.
 std::string newestOpenSslError(const char* fallback);
 
+/// Prepares a certificate that handshakes on several threads will use.
+/// OpenSSL fills a certificate's extension cache the first time it looks at
+/// it, under the certificate's own lock, while other threads read the cache
+/// without one: filled here, once, before the certificate is shared.
+void readyForSharing(X509* cert);
+
 /// A value of type T that a TLS context owns: the context frees it when it is
 /// freed itself, whichever session holds the context last. Each T has its own
 /// slot, so T is a type made for the purpose.

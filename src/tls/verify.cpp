@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "tls/ossl.hpp"
 #include "tls/pem.hpp"
 #include "tls/pin_rule.hpp"
 
@@ -135,6 +136,7 @@ bool useCaPool(SSL_CTX* ctx, const std::vector<X509Ptr>& certs) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return false;
   for (const X509Ptr& cert : certs) {
+    readyForSharing(cert.get());
     // The same certificate in two files is no error.
     if (X509_STORE_add_cert(store, cert.get()) != 1 &&
         ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
