@@ -33,6 +33,12 @@ int ioStep(Conn& c, char* buf, int size, bool write, short& want);
 /// `who` when the files cannot be used.
 SSL_CTX* serverContext(const CertFiles& cert, const char* who);
 
+/// Fills the extension cache of every certificate `ctx` holds (its own and
+/// those of its store). OpenSSL fills it lazily under the certificate's lock
+/// while other threads read it without one, so a context whose sessions run
+/// on several threads is readied once, before they start.
+void readyForSharing(SSL_CTX* ctx);
+
 /// A socket listening on 127.0.0.1 at a port the system picked, stored in
 /// `port`; throws std::runtime_error naming `who` when that fails.
 int listenOnLoopback(int& port, const char* who);

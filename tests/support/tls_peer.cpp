@@ -99,6 +99,7 @@ TlsEchoServer::TlsEchoServer(const CertFiles& cert, const std::string& clientCaF
   if (!clientCaFile.empty()) {
     SSL_CTX_load_verify_locations(ctx, clientCaFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    readyForSharing(ctx);
   }
   ctx_ = ctx;
   listenFd_ = listenOnLoopback(port_, "TLS echo server");
