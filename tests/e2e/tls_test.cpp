@@ -595,12 +595,7 @@ TEST_F(TlsTunnels, AClientResetReachesTheBackendAsAReset) {
     ASSERT_GE(client.fd, 0);
     const auto deadline = Clock::now() + 20s;
     if (tlsClient) {
-      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-      client.ssl = SSL_new(ctx);
-      SSL_CTX_free(ctx);  // the session keeps its own reference
-      SSL_set_fd(client.ssl, client.fd);
-      SSL_set_connect_state(client.ssl);
-      ASSERT_TRUE(handshake(client, deadline));
+      ASSERT_TRUE(clientHandshake(client, deadline));
       ASSERT_EQ(SSL_write(client.ssl, "hello", 5), 5);
     } else {
       ASSERT_EQ(::send(client.fd, "hello", 5, 0), 5);

@@ -152,14 +152,7 @@ ScriptResult runScript(int port, bool tls, const std::string& upload,
   c.fd = connectLoopback(port, 5000);
   if (c.fd < 0) return result;
   makeNonBlocking(c.fd);
-  if (tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    c.ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx);  // the session keeps its own reference
-    SSL_set_fd(c.ssl, c.fd);
-    SSL_set_connect_state(c.ssl);
-    if (!handshake(c, deadline)) return result;
-  }
+  if (tls && !clientHandshake(c, deadline)) return result;
   result.connected = true;
   std::size_t sent = 0;
   char buf[65536];

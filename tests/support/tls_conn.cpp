@@ -42,6 +42,15 @@ void readyForSharing(SSL_CTX* ctx) {
   }
 }
 
+bool clientHandshake(Conn& c, Clock::time_point deadline) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  c.ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the session keeps its own reference
+  SSL_set_fd(c.ssl, c.fd);
+  SSL_set_connect_state(c.ssl);
+  return handshake(c, deadline);
+}
+
 int listenOnLoopback(int& port, const char* who) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -47,4 +47,8 @@ int listenOnLoopback(int& port, const char* who);
 /// it ends or `deadline` passes; true when it succeeded.
 bool handshake(Conn& c, Clock::time_point deadline);
 
+/// Makes `c` a TLS client that does not verify the server, and runs its
+/// handshake as handshake() does.
+bool clientHandshake(Conn& c, Clock::time_point deadline);
+
 }  // namespace corvex::test
