@@ -23,6 +23,7 @@
 #include "report/messages.hpp"
 #include "tls/load_files.hpp"
 #include "tunnel/service.hpp"
+#include "tunnel/settings_check.hpp"
 
 namespace corvex::app {
 
@@ -120,6 +121,7 @@ void runDaemonChild(const Options& options, const config::LoadedConfig& loaded,
 // hands over a configuration the foreground mode would refuse.
 void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
                            const Reporter& reporter) {
+  if (MaybeFailure failed = tunnel::checkTunnelSettings(loaded.config)) reporter.abort(*failed);
   if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter.notices())) {
     reporter.abort(*failed);
   }

@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -45,6 +45,11 @@ std::string_view fieldName(std::string_view key) {
       {"idle-timeout", "IdleTimeout"},
       {"keepalive", "KeepAlive"},
       {"user-timeout", "UserTimeout"},
+      {"accept-proxy", "AcceptProxy"},
+      {"proxy-from", "ProxyFrom"},
+      {"unix", "Unix"},
+      {"unix-mode", "UnixMode"},
+      {"proxy-protocol", "ProxyProtocol"},
       {"log", "Log"},
       {"metrics", "Metrics"},
       {"drain-timeout", "DrainTimeout"},
@@ -59,24 +64,34 @@ void appendBrace(std::string& out, const std::string& text) { out += text; }
 void appendBrace(std::string& out, std::int32_t number) { out += std::to_string(number); }
 void appendBrace(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 template <class T>
-void appendBrace(std::string& out, const Optional<T>& value) {
-  appendBrace(out, *value);
-}
+void appendBrace(std::string& out, const std::vector<T>& elements);
 template <class T>
 void appendBrace(std::string& out, const List<T>& list);
 template <fields::IsRecord Record>
 void appendBrace(std::string& out, const Record& record);
 
 template <class T>
-void appendBrace(std::string& out, const List<T>& list) {
+void appendBrace(std::string& out, const Optional<T>& value) {
+  appendBrace(out, *value);
+}
+
+template <class T>
+void appendBrace(std::string& out, const std::vector<T>& elements) {
   out += '[';
-  if (list) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out += ' ';
-      appendBrace(out, (*list)[i]);
-    }
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ' ';
+    appendBrace(out, elements[i]);
   }
   out += ']';
+}
+
+template <class T>
+void appendBrace(std::string& out, const List<T>& list) {
+  if (list) {
+    appendBrace(out, *list);
+  } else {
+    out += "[]";
+  }
 }
 
 template <fields::IsRecord Record>

@@ -63,7 +63,11 @@ struct Table<TCPListen> {
                                           field("max-connections", &R::MaxConnections),
                                           field("idle-timeout", &R::IdleTimeout),
                                           field("keepalive", &R::KeepAlive),
-                                          field("user-timeout", &R::UserTimeout)};
+                                          field("user-timeout", &R::UserTimeout),
+                                          field("accept-proxy", &R::AcceptProxy),
+                                          field("proxy-from", &R::ProxyFrom),
+                                          field("unix", &R::Unix),
+                                          field("unix-mode", &R::UnixMode)};
 };
 
 template <>
@@ -80,7 +84,9 @@ struct Table<TCPConnect> {
                                           field("ca_pem", &R::CADatas),
                                           field("custom", &R::Custom),
                                           field("keepalive", &R::KeepAlive),
-                                          field("user-timeout", &R::UserTimeout)};
+                                          field("user-timeout", &R::UserTimeout),
+                                          field("proxy-protocol", &R::ProxyProtocol),
+                                          field("unix", &R::Unix)};
 };
 
 template <>
@@ -123,7 +129,11 @@ struct Table<written::TCPListen> {
                                           field("max-connections", &R::MaxConnections),
                                           field("idle-timeout", &R::IdleTimeout),
                                           field("keepalive", &R::KeepAlive),
-                                          field("user-timeout", &R::UserTimeout)};
+                                          field("user-timeout", &R::UserTimeout),
+                                          field("accept-proxy", &R::AcceptProxy),
+                                          field("proxy-from", &R::ProxyFrom),
+                                          field("unix", &R::Unix),
+                                          field("unix-mode", &R::UnixMode)};
 };
 
 template <>
@@ -139,7 +149,9 @@ struct Table<written::TCPConnect> {
                                           field("ca", &R::CACerts),
                                           field("custom", &R::Custom),
                                           field("keepalive", &R::KeepAlive),
-                                          field("user-timeout", &R::UserTimeout)};
+                                          field("user-timeout", &R::UserTimeout),
+                                          field("proxy-protocol", &R::ProxyProtocol),
+                                          field("unix", &R::Unix)};
 };
 
 template <>

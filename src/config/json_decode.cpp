@@ -158,12 +158,17 @@ class Decoder {
       wrongKind(v, "a list", path);
       return;
     }
-    // Elements that exist already are decoded again, like any field given twice.
     if (!into) into.emplace();
-    into->resize(v.Size());
-    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
-      decode(v[i], (*into)[i], path + "[" + std::to_string(i) + "]");
-    }
+    decodeElements(v, *into, path);
+  }
+
+  // An optional list: null stores nothing.
+  template <class T>
+  bool decode(const Value& v, Items<T>& into, const std::string& path) {
+    if (v.IsNull()) return false;
+    if (!v.IsArray()) return wrongKind(v, "a list", path);
+    decodeElements(v, into, path);
+    return true;
   }
 
   template <fields::IsRecord R>
@@ -183,6 +188,15 @@ class Decoder {
   }
 
  private:
+  // Elements that exist already are decoded again, like any field given twice.
+  template <class T>
+  void decodeElements(const Value& v, std::vector<T>& into, const std::string& path) {
+    into.resize(v.Size());
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+      decode(v[i], into[i], path + "[" + std::to_string(i) + "]");
+    }
+  }
+
   static std::string join(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
   }

@@ -27,18 +27,12 @@ class Encoder {
       out_ += "null";
       return;
     }
-    if (list->empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out_ += ',';
-      newLine(depth + 1);
-      encode((*list)[i], depth + 1);
-    }
-    newLine(depth);
-    out_ += ']';
+    encodeElements(*list, depth);
+  }
+
+  template <class T>
+  void encode(const Items<T>& items, int depth) {
+    encodeElements(items, depth);
   }
 
   template <class T>
@@ -64,6 +58,22 @@ class Encoder {
   }
 
  private:
+  template <class T>
+  void encodeElements(const std::vector<T>& elements, int depth) {
+    if (elements.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newLine(depth + 1);
+      encode(elements[i], depth + 1);
+    }
+    newLine(depth);
+    out_ += ']';
+  }
+
   void newLine(int depth) {
     if (unit_.empty()) return;
     out_ += '\n';

@@ -23,6 +23,16 @@ using List = std::optional<std::vector<T>>;
 template <class T>
 using Optional = std::optional<T>;
 
+/// The elements of a list key added after the first release: a type of its
+/// own, so that an absent one is left out like any Optional key rather than
+/// written null like a List.
+template <class T>
+struct Items : std::vector<T> {
+  using std::vector<T>::vector;
+};
+template <class T>
+using OptionalList = Optional<Items<T>>;
+
 struct CertKeyPair {
   std::string CertFile;    // cert
   std::string KeyFile;     // key
@@ -53,22 +63,28 @@ struct TCPListen {
   Optional<std::int32_t> IdleTimeout;       // idle-timeout, seconds
   Optional<std::int32_t> KeepAlive;         // keepalive, seconds
   Optional<std::int32_t> UserTimeout;       // user-timeout, seconds
+  Optional<bool> AcceptProxy;               // accept-proxy
+  OptionalList<std::string> ProxyFrom;      // proxy-from
+  Optional<std::string> Unix;               // unix, a socket file's path
+  Optional<std::string> UnixMode;           // unix-mode, octal text
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;                    // address
-  std::int32_t Port = 0;               // port
-  std::int32_t Timeout = 0;            // timeout, seconds
-  bool ConnectTLS = false;             // tls
-  std::string ServerName;              // server-name
-  List<CertKeyPair> Certs;             // certs
-  std::string ServerVerify;            // server-verify
-  List<std::string> CACerts;           // ca
-  List<CertItem> CADatas;              // ca_pem
-  std::string Custom;                  // custom
-  Optional<std::int32_t> KeepAlive;    // keepalive, seconds
-  Optional<std::int32_t> UserTimeout;  // user-timeout, seconds
+  std::string Addr;                     // address
+  std::int32_t Port = 0;                // port
+  std::int32_t Timeout = 0;             // timeout, seconds
+  bool ConnectTLS = false;              // tls
+  std::string ServerName;               // server-name
+  List<CertKeyPair> Certs;              // certs
+  std::string ServerVerify;             // server-verify
+  List<std::string> CACerts;            // ca
+  List<CertItem> CADatas;               // ca_pem
+  std::string Custom;                   // custom
+  Optional<std::int32_t> KeepAlive;     // keepalive, seconds
+  Optional<std::int32_t> UserTimeout;   // user-timeout, seconds
+  Optional<std::string> ProxyProtocol;  // proxy-protocol, "v1" or "v2"
+  Optional<std::string> Unix;           // unix, a socket file's path
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -128,6 +144,10 @@ struct TCPListen {
   Optional<std::int32_t> IdleTimeout;
   Optional<std::int32_t> KeepAlive;
   Optional<std::int32_t> UserTimeout;
+  Optional<bool> AcceptProxy;
+  OptionalList<std::string> ProxyFrom;
+  Optional<std::string> Unix;
+  Optional<std::string> UnixMode;
 };
 
 struct TCPConnect {
@@ -142,6 +162,8 @@ struct TCPConnect {
   std::string Custom;
   Optional<std::int32_t> KeepAlive;
   Optional<std::int32_t> UserTimeout;
+  Optional<std::string> ProxyProtocol;
+  Optional<std::string> Unix;
 };
 
 struct Tunnel {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_string.hpp"
 #include "config/json_decode.hpp"
 
 namespace corvex::config {
@@ -91,6 +92,29 @@ TEST(EncodeConfig, OptionalKeysOnlyWhenPresent) {
   EXPECT_EQ(json.find("drain-timeout"), std::string::npos);
   EXPECT_EQ(json.find("handshake-timeout"), std::string::npos);
   EXPECT_EQ(json.find("keepalive"), std::string::npos);
+  EXPECT_EQ(json.find("proxy-from"), std::string::npos);
+}
+
+// A list key added later is left out when absent, and written (even empty)
+// when present; braces show it like any list.
+TEST(EncodeConfig, OptionalListOnlyWhenPresent) {
+  Config config;
+  config.Tunnels = std::vector<Tunnel>(2);
+  config.Tunnels->at(0).Listen.ProxyFrom = Items<std::string>{"10.0.0.0/8", "::1"};
+  config.Tunnels->at(1).Listen.ProxyFrom = Items<std::string>{};
+  const std::string json = encodeConfig(config);
+  EXPECT_NE(json.find(R"("custom":"","proxy-from":["10.0.0.0/8","::1"]})"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("custom":"","proxy-from":[]})"), std::string::npos) << json;
+  EXPECT_NE(braceForm(config).find("ProxyFrom:[10.0.0.0/8 ::1]"), std::string::npos)
+      << braceForm(config);
+  Config decoded;
+  ASSERT_FALSE(decodeConfig(R"({"tunnels":[{"listen":{"proxy-from":null}}]})", decoded));
+  EXPECT_FALSE(decoded.Tunnels->at(0).Listen.ProxyFrom);
+  const Status wrong = decodeConfig(R"({"tunnels":[{"listen":{"proxy-from":"x"}}]})", decoded);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->text,
+            "cannot decode field tunnels[0].listen.proxy-from: expected a list, found a string");
 }
 
 TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
@@ -101,6 +125,12 @@ TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   config.Tunnels->at(0).Listen.HandshakeTimeout = 0;
   config.Tunnels->at(0).Listen.KeepAlive = 60;
   config.Tunnels->at(0).Connect.KeepAlive = -1;
+  config.Tunnels->at(0).Listen.AcceptProxy = true;
+  config.Tunnels->at(0).Listen.ProxyFrom = Items<std::string>{"192.0.2.0/24"};
+  config.Tunnels->at(0).Listen.Unix = "/run/a.sock";
+  config.Tunnels->at(0).Listen.UnixMode = "0660";
+  config.Tunnels->at(0).Connect.ProxyProtocol = "v2";
+  config.Tunnels->at(0).Connect.Unix = "/run/b.sock";
   config.Log = "/var/log/corvex.log";
   for (const std::string_view unit : {"", " ", "    "}) {
     Config decoded;
