@@ -36,9 +36,10 @@ class JsonObject {
   std::string out_;
 };
 
-JsonObject head(Clock::time_point time, std::string_view event) {
+JsonObject head(Clock::time_point time, std::string_view event, std::string_view id = {}) {
   JsonObject json;
   json.text("time", rfc3339Millis(time)).text("event", event);
+  if (!id.empty()) json.text("id", id);
   return json;
 }
 
@@ -71,7 +72,7 @@ std::string rfc3339Millis(Clock::time_point time) {
 }
 
 std::string closedLine(const ClosedEvent& event) {
-  JsonObject json = head(event.time, "closed");
+  JsonObject json = head(event.time, "closed", event.id);
   json.text("tunnel", event.tunnel)
       .text("client", event.client)
       .text("backend", event.backend)
@@ -85,7 +86,7 @@ std::string closedLine(const ClosedEvent& event) {
 }
 
 std::string failedLine(const FailedEvent& event) {
-  JsonObject json = head(event.time, event.event);
+  JsonObject json = head(event.time, event.event, event.id);
   json.text("tunnel", event.tunnel).text("client", event.client);
   if (!event.side.empty()) json.text("side", event.side);
   json.text("error", event.error);

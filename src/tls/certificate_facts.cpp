@@ -2,6 +2,7 @@
 #include "tls/certificate_facts.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 
@@ -28,6 +29,21 @@ std::string subjectText(const X509* cert) {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string commonName(const X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  int index = -1;
+  for (int next = -1; (next = X509_NAME_get_index_by_NID(subject, NID_commonName, next)) >= 0;)
+    index = next;
+  if (index < 0) return {};
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, data);
+  if (length < 0) return {};
+  std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return name;
 }
 
 std::string sha256Fingerprint(const X509* cert) {

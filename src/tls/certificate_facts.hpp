@@ -17,6 +17,10 @@ Result<std::int64_t> certificateNotAfter(std::string_view pem);
 /// The subject in the one-line form of RFC 2253, e.g. "CN=a,O=b".
 std::string subjectText(const X509* cert);
 
+/// The last common name (CN) of the certificate's subject, UTF-8; empty when
+/// it has none.
+std::string commonName(const X509* cert);
+
 /// The SHA-256 digest of the certificate's DER form, upper-case hex bytes
 /// joined by colons.
 std::string sha256Fingerprint(const X509* cert);

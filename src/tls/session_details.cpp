@@ -25,6 +25,8 @@ SessionDetails sessionDetails(const SSL* ssl) {
   if (const X509* peer = SSL_get0_peer_certificate(ssl)) {
     details.peerSubject = tls::subjectText(peer);
     details.peerFingerprint = tls::sha256Fingerprint(peer);
+    details.peerCommonName = tls::commonName(peer);
+    details.peerVerified = SSL_get_verify_result(ssl) == X509_V_OK;
   }
   return details;
 }

@@ -18,6 +18,8 @@ struct SessionDetails {
   bool resumed = false;
   std::string peerSubject;      // empty when the peer sent no certificate
   std::string peerFingerprint;  // SHA-256 of the peer's certificate, hex with colons
+  std::string peerCommonName;   // the CN of the peer certificate's subject
+  bool peerVerified = false;    // a peer certificate was sent and its chain verified
 };
 
 /// The details of an established session.

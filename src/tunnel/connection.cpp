@@ -10,7 +10,16 @@
 #include "transport/tcp_tuning.hpp"
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
+#include "tunnel/proxy_accept.hpp"
+#include "tunnel/proxy_addresses.hpp"
 #include "tunnel/relay.hpp"
+
+// g++ 12 takes the coroutine frame of handleConn, which Asio allocates and
+// frees with the frame's own operator new and delete, for a mismatched pair
+// once enough of the callees are inlined; ASan checks the real pairing.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace corvex::tunnel {
 
@@ -31,7 +40,8 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
 // The backend through the tunnel's dial; a failure is warned about here. The
 // connect side's context in use when the dial starts is held to its end,
 // whatever a reload does meanwhile.
-asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& handshakeFailed) {
+asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& handshakeFailed,
+                                                std::string_view preface) {
   TlsInUse connectTls;
   if (state.tunnel.Connect.ConnectTLS) {
     connectTls = state.connectTls.current();
@@ -41,12 +51,48 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& 
     }
     state.notices.handAll(connectTls.context->warnings);
   }
-  auto backend =
-      co_await dial(state.backend, state.dialTimeout, connectTls.context.get(), &handshakeFailed);
+  auto backend = co_await dial(state.backend, state.dialTimeout, connectTls.context.get(),
+                               &handshakeFailed, preface);
   if (!backend) {
     state.notices.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
   }
   co_return backend;
+}
+
+// Whom the connection stands for, when a PROXY header is read or sent: the
+// client a balancer's header named, or the connection's own addresses. False
+// when a header was required and is missing: the client is refused.
+asio::awaitable<bool> findOrigin(asio::ip::tcp::socket& socket, const TunnelState& state,
+                                 ConnectionRecord& record,
+                                 std::optional<wire::ProxyHeader>& origin) {
+  if (state.proxy.accept) {
+    Result<wire::ProxyHeader> carried = co_await acceptProxyHeader(
+        socket, state.proxy, proxyHeaderLimit(state.relay.handshakeTimeout));
+    if (!carried) {
+      record.refused(carried.error());
+      co_return false;
+    }
+    if (record.logging()) record.clientIs(sourceText(*carried));
+    origin = std::move(*carried);
+  } else if (state.proxy.send != ProxyVersion::None) {
+    // Should the addresses be gone (a client already away), the header
+    // says it knows none; the dial will find out the rest.
+    Result<wire::ProxyHeader> own = socketAddresses(socket);
+    origin = own ? std::move(*own) : wire::ProxyHeader{};
+  }
+  co_return true;
+}
+
+// The header that goes first to the backend, when the tunnel sends one. A TLS
+// client's session is known by now: such a tunnel shakes hands first.
+std::string backendPreface(const TunnelState& state, const ByteStream& client,
+                           const std::optional<wire::ProxyHeader>& origin,
+                           const ConnectionRecord& record) {
+  if (state.proxy.send == ProxyVersion::None) return {};
+  std::optional<tls::SessionDetails> session;
+  if (client.isTls() && state.handshakeFirst) session = tls::sessionDetails(client.ssl());
+  return outgoingProxyHeader(state.proxy.send, origin.value_or(wire::ProxyHeader{}),
+                             {session ? &*session : nullptr, record.id()});
 }
 
 // close_notify, then FIN, as far as the socket takes them at once: a session
@@ -79,6 +125,9 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   if (state->clientTcp.any())
     (void)transport::applyTcpTuning(socket->native_handle(), state->clientTcp);
   ConnectionRecord record(*state, *socket);
+  std::optional<wire::ProxyHeader> origin;
+  const bool admitted = co_await findOrigin(*socket, *state, record, origin);
+  if (!admitted) co_return;
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
@@ -93,7 +142,8 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   }
   const auto dialStarted = std::chrono::steady_clock::now();
   bool backendHandshakeFailed = false;
-  auto backend = co_await dialBackend(*state, backendHandshakeFailed);
+  const std::string preface = backendPreface(*state, *stream, origin, record);
+  auto backend = co_await dialBackend(*state, backendHandshakeFailed, preface);
   if (!backend) {
     if (backendHandshakeFailed) {
       record.handshakeFailed(observe::TlsSide::Backend, backend.error());

@@ -2,6 +2,7 @@
 #include "tunnel/connection_record.hpp"
 
 #include "tunnel/address.hpp"
+#include "tunnel/connection_id.hpp"
 
 namespace corvex::tunnel {
 
@@ -14,8 +15,17 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
 
 // The client's address is looked up only for the log: it costs a system call.
 ConnectionRecord::ConnectionRecord(const TunnelState& state, const asio::ip::tcp::socket& client)
-    : state_(state), client_(state.log != nullptr ? peerText(client) : std::string()) {
+    : state_(state),
+      client_(state.log != nullptr ? peerText(client) : std::string()),
+      id_(state.log != nullptr || state.proxy.send == ProxyVersion::V2 ? newConnectionId()
+                                                                       : std::string()) {
   counters().accepted.add();
+}
+
+void ConnectionRecord::clientIs(std::string source) { client_ = std::move(source); }
+
+void ConnectionRecord::refused(const Error& why) {
+  failed(observe::Outcome::Refused, "refused", "", why);
 }
 
 ConnectionRecord::~ConnectionRecord() {
@@ -41,7 +51,7 @@ void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
   counters().ended(outcome);
   if (!logging()) return;
   state_.log->write(observe::failedLine({observe::Clock::now(), std::string(event), state_.name,
-                                         client_, std::string(side), error.text}));
+                                         client_, std::string(side), error.text, id_}));
 }
 
 void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
@@ -51,6 +61,7 @@ void ConnectionRecord::closed(const RelayTally& tally, const std::string& backen
   if (!logging()) return;
   observe::ClosedEvent event;
   event.time = observe::Clock::now();
+  event.id = id_;
   event.tunnel = state_.name;
   event.client = client_;
   event.backend = backend.empty() ? state_.backend.text : backend;

@@ -29,6 +29,14 @@ class ConnectionRecord {
   /// True when lines are written, so details worth a line are worth finding.
   bool logging() const { return state_.log != nullptr; }
 
+  /// The id that joins the log line to the backend's log (empty when neither
+  /// a log nor a PROXY header needs it).
+  const std::string& id() const { return id_; }
+  /// From here on the client is the one a balancer's PROXY header named.
+  void clientIs(std::string source);
+
+  /// The client was refused before any dial, e.g. for a missing PROXY header.
+  void refused(const Error& why);
   void dialled(std::chrono::steady_clock::duration took) const;
   void dialFailed(const Error& error);
   void handshakeFailed(observe::TlsSide side, const Error& error);
@@ -41,7 +49,8 @@ class ConnectionRecord {
               const Error& error);
 
   const TunnelState& state_;
-  const std::string client_;
+  std::string client_;
+  const std::string id_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool ended_ = false;
 };

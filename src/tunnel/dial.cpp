@@ -57,10 +57,31 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
   co_return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
 }
 
+// Bytes for a socket that has just connected: its send buffer is empty, so
+// they go at once unless they are many.
+asio::awaitable<std::error_code> sendAll(tcp::socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::error_code(errno, std::system_category());
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+    if (waited) co_return waited;
+  }
+  co_return std::error_code();
+}
+
 // The endpoints in turn until one connects. Each step keeps its own reason,
 // so a socket that cannot be made (no descriptor left) reads "socket: ..."
 // rather than whatever a range connect makes of it; the last reason wins.
-asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
+// The socket is tuned before it connects, so its settings hold from the
+// first segment on.
+asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
+                                                  const transport::TcpTuning& tuning) {
   tcp::socket socket(co_await asio::this_coro::executor);
   Error last{"connect: no address to dial"};
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -72,6 +93,11 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints) {
       std::error_code ignored;
       socket.close(ignored);
       continue;
+    }
+    if (tuning.any()) {
+      if (Status failed = transport::applyTcpTuning(socket.native_handle(), tuning)) {
+        co_return Error{"setsockopt: " + failed->text, failed->sysErrno};
+      }
     }
     const std::error_code connectError = co_await connectTo(socket, endpoint);
     if (!connectError) co_return std::move(socket);
@@ -91,18 +117,19 @@ asio::awaitable<Result<Endpoints>> endpointsOf(const DialTarget& target) {
 
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target,
                                                         const TlsContext* tls,
-                                                        bool* handshakeFailed) {
+                                                        bool* handshakeFailed,
+                                                        std::string_view preface) {
   const std::string& address = target.text;
   if (!target.hostPort) co_return Error{"dial tcp: " + target.hostPort.error().text};
   const Result<Endpoints> endpoints = co_await endpointsOf(target);
   if (!endpoints) co_return dialError(address, endpoints.error().text);
 
-  auto socket = co_await connectFirst(*endpoints);
+  auto socket = co_await connectFirst(*endpoints, target.tcp);
   if (!socket) co_return dialError(address, socket.error().text, socket.error().sysErrno);
-  if (target.tcp.any()) {
-    if (Status failed = transport::applyTcpTuning(socket->native_handle(), target.tcp)) {
-      co_return dialError(address, "setsockopt: " + failed->text, failed->sysErrno);
-    }
+
+  if (!preface.empty()) {
+    const std::error_code failed = co_await sendAll(*socket, preface);
+    if (failed) co_return dialError(address, "write: " + reason(failed), failed.value());
   }
 
   auto stream = wrap(std::move(*socket), tls);
@@ -129,16 +156,17 @@ DialTarget dialTarget(std::string text, transport::TcpTuning tcp) {
 }
 
 asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::nanoseconds limit,
-                                         const TlsContext* tls, bool* handshakeFailed) {
+                                         const TlsContext* tls, bool* handshakeFailed,
+                                         std::string_view preface) {
   if (limit.count() < 0) co_return dialError(target.text, "i/o timeout");
   if (limit.count() == 0) {
-    Result<ByteStream> stream = co_await connectAndHandshake(target, tls, handshakeFailed);
+    Result<ByteStream> stream = co_await connectAndHandshake(target, tls, handshakeFailed, preface);
     co_return stream;
   }
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome =
-      co_await (connectAndHandshake(target, tls, handshakeFailed) || timer.async_wait(useTuple));
+  auto outcome = co_await (connectAndHandshake(target, tls, handshakeFailed, preface) ||
+                           timer.async_wait(useTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return dialError(target.text, "i/o timeout");
 }

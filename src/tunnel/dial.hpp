@@ -34,10 +34,12 @@ DialTarget dialTarget(std::string text, transport::TcpTuning tcp = {});
 /// no limit, a negative limit fails at once. Fails with a text naming the
 /// address and the reason; `handshakeFailed`, when given, is set when the
 /// connection was made and its TLS handshake failed (the backend refused us,
-/// or we refused it).
+/// or we refused it). `preface`, when not empty, is written first, before
+/// any TLS (a PROXY header).
 asio::awaitable<Result<transport::ByteStream>> dial(const DialTarget& target,
                                                     std::chrono::nanoseconds limit,
                                                     const TlsContext* tls,
-                                                    bool* handshakeFailed = nullptr);
+                                                    bool* handshakeFailed = nullptr,
+                                                    std::string_view preface = {});
 
 }  // namespace corvex::tunnel

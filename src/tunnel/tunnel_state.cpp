@@ -14,6 +14,13 @@ std::int32_t positiveOrZero(const config::Optional<std::int32_t>& value) {
   return std::max(value.value_or(0), 0);
 }
 
+// The start checked the values; a child handed a configuration runs it as
+// checked.
+ProxySettings checkedProxySettings(const config::Tunnel& tunnel) {
+  Result<ProxySettings> settings = proxySettings(tunnel);
+  return settings ? std::move(*settings) : ProxySettings{};
+}
+
 }  // namespace
 
 TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
@@ -24,10 +31,12 @@ TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<v
           dialTarget(addressText(tunnel.Connect.Addr, tunnel.Connect.Port),
                      transport::tcpTuning(tunnel.Connect.KeepAlive, tunnel.Connect.UserTimeout))),
       clientTcp(transport::tcpTuning(tunnel.Listen.KeepAlive, tunnel.Listen.UserTimeout)),
+      proxy(checkedProxySettings(tunnel)),
       dialTimeout(tunnel::dialTimeout(tunnel.Connect.Timeout)),
       relay{std::chrono::seconds(positiveOrZero(tunnel.Listen.IdleTimeout)),
             std::chrono::seconds(positiveOrZero(tunnel.Listen.HandshakeTimeout))},
-      handshakeFirst(listensWithTls() && tunnel.Listen.HandshakeFirst.value_or(false)),
+      handshakeFirst(listensWithTls() && (tunnel.Listen.HandshakeFirst.value_or(false) ||
+                                          proxy.send == ProxyVersion::V2)),
       notices(std::move(notices)),
       relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
       metrics(name, workers) {}

@@ -13,6 +13,7 @@
 #include "observe/log_writer.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/listener_control.hpp"
+#include "tunnel/proxy_settings.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/relay_count.hpp"
 #include "tunnel/tls_slot.hpp"
@@ -34,13 +35,16 @@ struct TunnelState {
   const std::string name;                // the display name of every message
   const DialTarget backend;              // the connect side, taken apart once
   const transport::TcpTuning clientTcp;  // the listen side's settings of accepted sockets
+  const ProxySettings proxy;             // PROXY headers accepted and sent
   const std::chrono::nanoseconds dialTimeout;
   // The relay's limits: idle-timeout, and for a TLS listener the bound on
   // clients that have not finished their handshake (a plain listener has no
   // handshake to bound); zero: no limit.
   const RelaySettings relay;
-  const bool handshakeFirst;  // handshake-first: before the dial
-  const Notices notices;      // where its warnings go
+  // A TLS client's handshake before the dial: with handshake-first, and when
+  // the backend's PROXY header tells what the handshake agreed on.
+  const bool handshakeFirst;
+  const Notices notices;  // where its warnings go
 
   /// True when the listen side lists certificates: a TLS listener.
   bool listensWithTls() const;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/certs.hpp"
+#include "support/log_file.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 
@@ -71,29 +72,6 @@ std::map<std::string, double> parseSamples(const std::string& body) {
 std::string body(const std::string& answer) {
   const std::size_t at = answer.find("\r\n\r\n");
   return at == std::string::npos ? "" : answer.substr(at + 4);
-}
-
-// The log's lines parsed; a line that is not a JSON object fails the test.
-std::vector<rapidjson::Document> logLines(const std::string& path) {
-  std::vector<rapidjson::Document> docs;
-  std::istringstream lines(readFile(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    rapidjson::Document doc;
-    doc.Parse(line.c_str());
-    EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << line;
-    if (!doc.HasParseError() && doc.IsObject()) docs.push_back(std::move(doc));
-  }
-  return docs;
-}
-
-// Waits, bounded, until `path` holds a line with `needle`.
-bool waitForLine(const std::string& path, const std::string& needle) {
-  for (int i = 0; i < 100; ++i) {
-    if (readFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 const rapidjson::Value* findEvent(const std::vector<rapidjson::Document>& docs,

@@ -30,11 +30,14 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
   event.down = 7;
   event.durationMs = 1234;
   event.end = "client-eof";
+  event.id = "00c0ffee00000001";
   event.clientTls = tls::SessionDetails{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.test", "h2",
-                                        false,     "CN=\"quoted\"\n",        "AB:CD"};
+                                        false,     "CN=\"quoted\"\n",        "AB:CD",        "",
+                                        false};
   const auto doc = parsedLine(closedLine(event));
   EXPECT_STREQ(doc["time"].GetString(), "2026-06-16T04:33:23.123Z");
   EXPECT_STREQ(doc["event"].GetString(), "closed");
+  EXPECT_STREQ(doc["id"].GetString(), "00c0ffee00000001");
   EXPECT_STREQ(doc["tunnel"].GetString(), event.tunnel.c_str());
   EXPECT_EQ(doc["up"].GetUint64(), 5000000000ULL);
   EXPECT_EQ(doc["down"].GetUint64(), 7u);
@@ -52,13 +55,17 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
 
 TEST(LogLine, FailedAndMessageAndDropped) {
   const auto failed = parsedLine(failedLine(
-      {kTime, "handshake-failed", "<t>", "[::1]:9", "client", "certificate verify failed"}));
+      {kTime, "handshake-failed", "<t>", "[::1]:9", "client", "certificate verify failed", ""}));
   EXPECT_STREQ(failed["event"].GetString(), "handshake-failed");
   EXPECT_STREQ(failed["side"].GetString(), "client");
   EXPECT_STREQ(failed["error"].GetString(), "certificate verify failed");
 
-  const auto dial = parsedLine(failedLine({kTime, "dial-failed", "<t>", "c", "", "refused"}));
+  const auto dial = parsedLine(failedLine({kTime, "dial-failed", "<t>", "c", "", "refused", ""}));
   EXPECT_FALSE(dial.HasMember("side"));
+  EXPECT_FALSE(dial.HasMember("id"));
+  const auto refused = parsedLine(
+      failedLine({kTime, "refused", "<t>", "c", "", "no PROXY header", "0000000000000002"}));
+  EXPECT_STREQ(refused["id"].GetString(), "0000000000000002");
 
   const auto message =
       parsedLine(messageLine(kTime, "WARNING", "\33[38;5;166;1mFailed \33[38;5;32mx\33[0m."));
