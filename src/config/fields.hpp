@@ -67,7 +67,10 @@ struct Table<TCPListen> {
                                           field("accept-proxy", &R::AcceptProxy),
                                           field("proxy-from", &R::ProxyFrom),
                                           field("unix", &R::Unix),
-                                          field("unix-mode", &R::UnixMode)};
+                                          field("unix-mode", &R::UnixMode),
+                                          field("allow-names", &R::AllowNames),
+                                          field("allow-uris", &R::AllowUris),
+                                          field("allow-keys", &R::AllowKeys)};
 };
 
 template <>
@@ -86,7 +89,10 @@ struct Table<TCPConnect> {
                                           field("keepalive", &R::KeepAlive),
                                           field("user-timeout", &R::UserTimeout),
                                           field("proxy-protocol", &R::ProxyProtocol),
-                                          field("unix", &R::Unix)};
+                                          field("unix", &R::Unix),
+                                          field("allow-names", &R::AllowNames),
+                                          field("allow-uris", &R::AllowUris),
+                                          field("allow-keys", &R::AllowKeys)};
 };
 
 template <>
@@ -133,7 +139,10 @@ struct Table<written::TCPListen> {
                                           field("accept-proxy", &R::AcceptProxy),
                                           field("proxy-from", &R::ProxyFrom),
                                           field("unix", &R::Unix),
-                                          field("unix-mode", &R::UnixMode)};
+                                          field("unix-mode", &R::UnixMode),
+                                          field("allow-names", &R::AllowNames),
+                                          field("allow-uris", &R::AllowUris),
+                                          field("allow-keys", &R::AllowKeys)};
 };
 
 template <>
@@ -151,7 +160,10 @@ struct Table<written::TCPConnect> {
                                           field("keepalive", &R::KeepAlive),
                                           field("user-timeout", &R::UserTimeout),
                                           field("proxy-protocol", &R::ProxyProtocol),
-                                          field("unix", &R::Unix)};
+                                          field("unix", &R::Unix),
+                                          field("allow-names", &R::AllowNames),
+                                          field("allow-uris", &R::AllowUris),
+                                          field("allow-keys", &R::AllowKeys)};
 };
 
 template <>

@@ -67,24 +67,30 @@ struct TCPListen {
   OptionalList<std::string> ProxyFrom;      // proxy-from
   Optional<std::string> Unix;               // unix, a socket file's path
   Optional<std::string> UnixMode;           // unix-mode, octal text
+  OptionalList<std::string> AllowNames;     // allow-names
+  OptionalList<std::string> AllowUris;      // allow-uris
+  OptionalList<std::string> AllowKeys;      // allow-keys
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;                     // address
-  std::int32_t Port = 0;                // port
-  std::int32_t Timeout = 0;             // timeout, seconds
-  bool ConnectTLS = false;              // tls
-  std::string ServerName;               // server-name
-  List<CertKeyPair> Certs;              // certs
-  std::string ServerVerify;             // server-verify
-  List<std::string> CACerts;            // ca
-  List<CertItem> CADatas;               // ca_pem
-  std::string Custom;                   // custom
-  Optional<std::int32_t> KeepAlive;     // keepalive, seconds
-  Optional<std::int32_t> UserTimeout;   // user-timeout, seconds
-  Optional<std::string> ProxyProtocol;  // proxy-protocol, "v1" or "v2"
-  Optional<std::string> Unix;           // unix, a socket file's path
+  std::string Addr;                      // address
+  std::int32_t Port = 0;                 // port
+  std::int32_t Timeout = 0;              // timeout, seconds
+  bool ConnectTLS = false;               // tls
+  std::string ServerName;                // server-name
+  List<CertKeyPair> Certs;               // certs
+  std::string ServerVerify;              // server-verify
+  List<std::string> CACerts;             // ca
+  List<CertItem> CADatas;                // ca_pem
+  std::string Custom;                    // custom
+  Optional<std::int32_t> KeepAlive;      // keepalive, seconds
+  Optional<std::int32_t> UserTimeout;    // user-timeout, seconds
+  Optional<std::string> ProxyProtocol;   // proxy-protocol, "v1" or "v2"
+  Optional<std::string> Unix;            // unix, a socket file's path
+  OptionalList<std::string> AllowNames;  // allow-names
+  OptionalList<std::string> AllowUris;   // allow-uris
+  OptionalList<std::string> AllowKeys;   // allow-keys
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -148,6 +154,9 @@ struct TCPListen {
   OptionalList<std::string> ProxyFrom;
   Optional<std::string> Unix;
   Optional<std::string> UnixMode;
+  OptionalList<std::string> AllowNames;
+  OptionalList<std::string> AllowUris;
+  OptionalList<std::string> AllowKeys;
 };
 
 struct TCPConnect {
@@ -164,6 +173,9 @@ struct TCPConnect {
   Optional<std::int32_t> UserTimeout;
   Optional<std::string> ProxyProtocol;
   Optional<std::string> Unix;
+  OptionalList<std::string> AllowNames;
+  OptionalList<std::string> AllowUris;
+  OptionalList<std::string> AllowKeys;
 };
 
 struct Tunnel {

@@ -52,6 +52,7 @@ std::string tlsObject(const tls::SessionDetails& tls) {
   if (!tls.peerSubject.empty()) {
     json.text("peer_subject", tls.peerSubject).text("peer_sha256", tls.peerFingerprint);
   }
+  if (!tls.allowedAs.empty()) json.text("peer_allowed_as", tls.allowedAs);
   return json.object();
 }
 

@@ -2,7 +2,9 @@
 #include "tls/certificate_facts.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 
@@ -44,6 +46,43 @@ std::string commonName(const X509* cert) {
   std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
   OPENSSL_free(utf8);
   return name;
+}
+
+namespace {
+
+std::string asn1Text(const ASN1_STRING* text) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                     static_cast<std::size_t>(ASN1_STRING_length(text)));
+}
+
+std::string publicKeySha256(const X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (length <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace
+
+PeerIdentity peerIdentity(const X509* cert) {
+  PeerIdentity identity;
+  identity.commonName = commonName(cert);
+  identity.keySha256 = publicKeySha256(cert);
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return identity;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) identity.dnsNames.push_back(asn1Text(name->d.dNSName));
+    if (name->type == GEN_URI) {
+      identity.uris.push_back(asn1Text(name->d.uniformResourceIdentifier));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return identity;
 }
 
 std::string sha256Fingerprint(const X509* cert) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "tls/allow_list.hpp"
 
 namespace corvex::tls {
 
@@ -20,6 +21,10 @@ std::string subjectText(const X509* cert);
 /// The last common name (CN) of the certificate's subject, UTF-8; empty when
 /// it has none.
 std::string commonName(const X509* cert);
+
+/// Who the certificate says its holder is: DNS and URI names, common name,
+/// and the SHA-256 of its public key.
+PeerIdentity peerIdentity(const X509* cert);
 
 /// The SHA-256 digest of the certificate's DER form, upper-case hex bytes
 /// joined by colons.

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "tls/allow_settings.hpp"
 #include "tls/certificate_choice.hpp"
 #include "tls/custom.hpp"
 #include "tls/key_pair.hpp"
@@ -79,16 +80,25 @@ ClientContext buildClientContext(const config::TCPConnect& connect, std::string_
     }
   }
 
+  // Checked at start; a reloaded file with a bad entry lists nobody.
+  Result<AllowList> allow = connectAllowList(connect);
+  AllowList allowed = allow ? std::move(*allow) : AllowList{};
   if (connect.ServerVerify == "skip") {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    // Only a public key can be checked in a chain nobody verifies.
+    SSL_CTX_set_verify(ctx.get(), allowed.empty() ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    if (!allowed.empty()) installPeerCheck(ctx.get(), {false, false, {}, std::move(allowed)});
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (Status failed = setRootPool(ctx.get(), connect, result.warnings)) {
       result.unusable = failed;
       return result;
     }
-    if (connect.ServerVerify == "cert") {
-      installPeerCheck(ctx.get(), {true, true, pinnedBlocks(connect.CADatas)});
+    const bool pinned = connect.ServerVerify == "cert";
+    if (pinned || !allowed.empty()) {
+      installPeerCheck(
+          ctx.get(),
+          {true, pinned, pinned ? pinnedBlocks(connect.CADatas) : std::vector<std::string>{},
+           std::move(allowed)});
     }
   }
 
@@ -112,7 +122,7 @@ bool isIpAddress(std::string_view name) {
 }
 
 Status prepareClientSession(SSL* ssl, const std::string& name) {
-  const bool verifying = SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE;
+  const bool verifying = SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE && verifiesChain(ssl);
   if (name.empty()) {
     // Without a name a verified chain would prove nothing about who the
     // backend is.
@@ -135,6 +145,7 @@ Status prepareClientSession(SSL* ssl, const std::string& name) {
 }
 
 Status clientHookFailure(const SSL* ssl) {
+  if (peerNotAllowed(ssl)) return Error{"peer not allowed"};
   if (failedPinnedCheck(ssl)) return Error{"Failed to verify server certificate"};
   return std::nullopt;
 }

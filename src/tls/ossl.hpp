@@ -69,4 +69,26 @@ class ContextOwned {
   }
 };
 
+/// A value of type T owned by one TLS session (SSL ex_data), freed with it.
+template <class T>
+class SessionOwned {
+ public:
+  static T* get(const SSL* ssl) { return static_cast<T*>(SSL_get_ex_data(ssl, slot())); }
+  /// Hands `value` to the session, freeing what it held before.
+  static T* set(SSL* ssl, std::unique_ptr<T> value) {
+    delete get(ssl);
+    T* held = value.release();
+    SSL_set_ex_data(ssl, slot(), held);
+    return held;
+  }
+
+ private:
+  static int slot() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<T*>(data); });
+    return index;
+  }
+};
+
 }  // namespace corvex::tls

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include "core/text.hpp"
+#include "tls/allow_settings.hpp"
 #include "tls/certificate_choice.hpp"
 #include "tls/custom.hpp"
 #include "tls/key_pair.hpp"
@@ -42,8 +43,9 @@ int verifyMode(ClientAuthPolicy policy, bool pinned) {
       return SSL_VERIFY_NONE;
     case ClientAuthPolicy::Request:
     case ClientAuthPolicy::VerifyIfGiven:
-      // A pin cannot match a certificate that was not sent, so with one
-      // installed a client without a certificate fails like any mismatch.
+      // A pin or an allow-list cannot match a certificate that was not
+      // sent, so with one a client without a certificate fails like any
+      // mismatch.
       return pinned ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER;
     case ClientAuthPolicy::RequireAny:
     case ClientAuthPolicy::RequireAndVerify:
@@ -103,14 +105,19 @@ ServerContext buildServerContext(const config::TCPListen& listen) {
 
   const ClientAuthPolicy policy = clientAuthPolicy(listen.ClientAuth);
   const bool pinned = listen.ClientVerify == "cert";
-  SSL_CTX_set_verify(ctx.get(), verifyMode(policy, pinned), nullptr);
+  // Checked at start; a reloaded file with a bad entry lists nobody.
+  Result<AllowList> allow = listenAllowList(listen);
+  AllowList allowed = allow ? std::move(*allow) : AllowList{};
+  // A client without a certificate matches no pin and no allow-list.
+  SSL_CTX_set_verify(ctx.get(), verifyMode(policy, pinned || !allowed.empty()), nullptr);
   SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext - 1);
   if (Status failed = setClientCaPool(ctx.get(), listen, result.warnings)) {
     result.unusable = failed;
     return result;
   }
   installPeerCheck(ctx.get(), {verifiesChain(policy), pinned,
-                               pinned ? pinnedBlocks(listen.CADatas) : std::vector<std::string>{}});
+                               pinned ? pinnedBlocks(listen.CADatas) : std::vector<std::string>{},
+                               std::move(allowed)});
 
   if (Status invalid = applyCustom(listen.Custom, ctx.get())) {
     result.invalidCustom = invalid;

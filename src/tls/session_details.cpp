@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "tls/certificate_facts.hpp"
+#include "tls/verify.hpp"
 
 namespace corvex::tls {
 
@@ -27,6 +28,7 @@ SessionDetails sessionDetails(const SSL* ssl) {
     details.peerFingerprint = tls::sha256Fingerprint(peer);
     details.peerCommonName = tls::commonName(peer);
     details.peerVerified = SSL_get_verify_result(ssl) == X509_V_OK;
+    details.allowedAs = tls::allowedPeer(ssl);
   }
   return details;
 }

@@ -20,6 +20,7 @@ struct SessionDetails {
   std::string peerFingerprint;  // SHA-256 of the peer's certificate, hex with colons
   std::string peerCommonName;   // the CN of the peer certificate's subject
   bool peerVerified = false;    // a peer certificate was sent and its chain verified
+  std::string allowedAs;        // the identity an allow-list matched; empty when none
 };
 
 /// The details of an established session.

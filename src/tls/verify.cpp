@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "tls/certificate_facts.hpp"
 #include "tls/ossl.hpp"
 #include "tls/pem.hpp"
 #include "tls/pin_rule.hpp"
@@ -77,12 +78,39 @@ std::vector<std::string> pinCandidates(X509_STORE_CTX* store, bool chainVerified
   return dersOf(sent);
 }
 
+// What the allow-lists made of a session's peer.
+struct AllowVerdict {
+  bool refused = false;
+  std::string identity;
+};
+
+// The allow-lists' verdict on the leaf, kept on the session for the log and
+// for the failure's reason.
+bool allowedByLists(X509_STORE_CTX* store, const AllowList& allow) {
+  std::optional<std::string> identity;
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+    identity = allowedIdentity(allow, peerIdentity(leaf));
+  }
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) {
+    SessionOwned<AllowVerdict>::set(
+        ssl, std::make_unique<AllowVerdict>(AllowVerdict{!identity, identity.value_or("")}));
+  }
+  return identity.has_value();
+}
+
 // Replaces OpenSSL's own chain verification (SSL_CTX_set_cert_verify_callback):
-// the chain check runs only where the policy verifies, the pin after it.
+// the chain check runs only where the policy verifies, the pin after it, the
+// allow-lists last.
 int verifyPeer(X509_STORE_CTX* store, void* arg) {
   const auto& check = *static_cast<const PeerCheck*>(arg);
   if (check.verifyChain && X509_verify_cert(store) <= 0) return 0;
   if (check.pinned && !matchesPinned(pinCandidates(store, check.verifyChain), check.blocks)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (!check.allow.empty() && !allowedByLists(store, check.allow)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -161,7 +189,22 @@ void installPeerCheck(SSL_CTX* ctx, PeerCheck check) {
 }
 
 bool failedPinnedCheck(const SSL* ssl) {
-  return SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION;
+  return SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION && !peerNotAllowed(ssl);
+}
+
+bool verifiesChain(const SSL* ssl) {
+  const PeerCheck* check = ContextOwned<PeerCheck>::get(SSL_get_SSL_CTX(ssl));
+  return check == nullptr || check->verifyChain;
+}
+
+bool peerNotAllowed(const SSL* ssl) {
+  const AllowVerdict* verdict = SessionOwned<AllowVerdict>::get(ssl);
+  return verdict != nullptr && verdict->refused;
+}
+
+std::string allowedPeer(const SSL* ssl) {
+  const AllowVerdict* verdict = SessionOwned<AllowVerdict>::get(ssl);
+  return verdict != nullptr ? verdict->identity : std::string();
 }
 
 }  // namespace corvex::tls

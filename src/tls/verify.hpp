@@ -11,6 +11,7 @@
 
 #include "config/model.hpp"
 #include "core/notice.hpp"
+#include "tls/allow_list.hpp"
 #include "tls/ossl.hpp"
 
 namespace corvex::tls {
@@ -40,6 +41,7 @@ struct PeerCheck {
   bool verifyChain = true;          // run the standard chain (and name) check first
   bool pinned = false;              // then require a match with `blocks` (see pinCandidates)
   std::vector<std::string> blocks;  // see pinnedBlocks
+  AllowList allow;                  // then, when not empty, an identity it lists
 };
 
 /// Installs `check` as the certificate verification of `ctx`; it runs only in
@@ -54,5 +56,17 @@ void installPeerCheck(SSL_CTX* ctx, PeerCheck check);
 /// True when the handshake of `ssl` failed because no peer certificate
 /// matched a pinned one.
 bool failedPinnedCheck(const SSL* ssl);
+
+/// False when the peer check of the context of `ssl` leaves the chain
+/// unverified (only a public key is checked); true otherwise.
+bool verifiesChain(const SSL* ssl);
+
+/// True when the handshake of `ssl` failed because the peer's certificate
+/// matched no entry of the side's allow-lists.
+bool peerNotAllowed(const SSL* ssl);
+
+/// The identity by which the allow-lists let the peer of `ssl` in (see
+/// allowedIdentity); empty without allow-lists or in a resumed session.
+std::string allowedPeer(const SSL* ssl);
 
 }  // namespace corvex::tls

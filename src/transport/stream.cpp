@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "tls/verify.hpp"
+
 namespace corvex::transport {
 
 namespace {
@@ -173,7 +175,9 @@ StepResult ByteStream::handshakeStep() {
   // OpenSSL's own text only says that verification failed; the reason is
   // what the user needs.
   const long verified = SSL_get_verify_result(ssl_.get());
-  if (step.step == Step::Failed && verified != X509_V_OK) {
+  if (step.step == Step::Failed && tls::peerNotAllowed(ssl_.get())) {
+    step.error.text = "peer not allowed";
+  } else if (step.step == Step::Failed && verified != X509_V_OK) {
     step.error.text += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
   }
   return step;

@@ -1,6 +1,7 @@
 #include "tunnel/settings_check.hpp"
 
 #include "core/exit_status.hpp"
+#include "tls/allow_settings.hpp"
 #include "tunnel/proxy_settings.hpp"
 
 namespace corvex::tunnel {
@@ -9,6 +10,12 @@ namespace {
 
 Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto proxy = proxySettings(tunnel); !proxy) return proxy.error();
+  if (auto allow = tls::listenAllowList(tunnel.Listen); !allow) {
+    return Error{"listen: " + allow.error().text};
+  }
+  if (auto allow = tls::connectAllowList(tunnel.Connect); !allow) {
+    return Error{"connect: " + allow.error().text};
+  }
   return std::nullopt;
 }
 

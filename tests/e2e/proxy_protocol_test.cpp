@@ -147,11 +147,11 @@ TEST_F(AcceptProxy, TheBackendGetsTheCarriedClientAndEveryByteAfterTheHeader) {
     ASSERT_GE(fd, 0);
     const std::string own = "127.0.0.1:" + std::to_string(localPort(fd));
     EXPECT_TRUE(converse(fd, c.pieces).ends_with("\r\n\r\nok"));
-    const std::string expectedHeader =
-        c.backendHeader.empty() ? "PROXY TCP4 127.0.0.1 127.0.0.1 " +
-                                      std::to_string(localPort(fd)) + " " +
-                                      std::to_string(anyPort) + "\r\n"
-                                : c.backendHeader;
+    const std::string expectedHeader = c.backendHeader.empty()
+                                           ? "PROXY TCP4 127.0.0.1 127.0.0.1 " +
+                                                 std::to_string(localPort(fd)) + " " +
+                                                 std::to_string(anyPort) + "\r\n"
+                                           : c.backendHeader;
     ::close(fd);
     const auto received = backend.next(5s);
     ASSERT_TRUE(received);
@@ -170,8 +170,8 @@ TEST_F(AcceptProxy, WhatIsNoHeaderOrComesFromElsewhereIsRefusedWithoutADial) {
     std::string bytes;  // empty: nothing is sent
     const char* reason;
   };
-  const std::string badCrc = v2Inet6("2001:db8::7", "2001:db8::8", 1, 2,
-                                     std::string("\x03\x00\x04\x00\x00\x00\x00", 7));
+  const std::string badCrc =
+      v2Inet6("2001:db8::7", "2001:db8::8", 1, 2, std::string("\x03\x00\x04\x00\x00\x00\x00", 7));
   const Case cases[] = {
       {"an HTTP request", "127.0.0.1", anyPort, kRequest, ""},
       {"a TLS ClientHello", "127.0.0.1", anyPort, std::string("\x16\x03\x01\x02\x00\x01", 6), ""},
@@ -240,21 +240,31 @@ class WithHaproxy : public ::testing::Test {
     const std::string haproxyConfig =
         "global\n  log stderr format raw local0 notice\n"
         "defaults\n  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
-        "frontend send_v1\n  mode tcp\n  bind " + port(sendV1) +
+        "frontend send_v1\n  mode tcp\n  bind " +
+        port(sendV1) +
         "\n  default_backend corvex_v1\n"
-        "backend corvex_v1\n  mode tcp\n  server c " + port(plainIn) + " send-proxy\n"
-        "frontend send_v2\n  mode tcp\n  bind " + port(sendV2) +
+        "backend corvex_v1\n  mode tcp\n  server c " +
+        port(plainIn) +
+        " send-proxy\n"
+        "frontend send_v2\n  mode tcp\n  bind " +
+        port(sendV2) +
         "\n  default_backend corvex_v2\n"
-        "backend corvex_v2\n  mode tcp\n  server c " + port(plainIn) + " send-proxy-v2\n"
-        "frontend send_tls\n  mode tcp\n  bind " + port(sendTls) +
+        "backend corvex_v2\n  mode tcp\n  server c " +
+        port(plainIn) +
+        " send-proxy-v2\n"
+        "frontend send_tls\n  mode tcp\n  bind " +
+        port(sendTls) +
         "\n  default_backend corvex_tls\n"
-        "backend corvex_tls\n  mode tcp\n  server c " + port(tlsIn) + " send-proxy-v2\n"
-        "frontend reader\n  mode http\n  bind " + port(haproxyReader) +
+        "backend corvex_tls\n  mode tcp\n  server c " +
+        port(tlsIn) +
+        " send-proxy-v2\n"
+        "frontend reader\n  mode http\n  bind " +
+        port(haproxyReader) +
         " accept-proxy\n"
         "  http-request return status 200 content-type text/plain lf-string "
         "\"src=%[src]:%[src_port] dst_port=%[dst_port] id=%[fc_pp_unique_id]\"\n";
-    haproxy = std::make_unique<Process>(std::vector<std::string>{
-        "haproxy", "-db", "-f", dir.write("haproxy.cfg", haproxyConfig)});
+    haproxy = std::make_unique<Process>(
+        std::vector<std::string>{"haproxy", "-db", "-f", dir.write("haproxy.cfg", haproxyConfig)});
     // HAProxy binds every frontend before it serves any; a probe of the
     // others would reach the backend as a connection of its own.
     const int fd = connectLoopback(haproxyReader, 10000);
@@ -316,11 +326,10 @@ TEST_F(WithHaproxy, ItsHeadersNameTheClientToTheBackendAndTheLog) {
 }
 
 TEST_F(WithHaproxy, ATlsClientsSessionReachesTheBackendInTheHeader) {
-  const RunResult curl =
-      run({"curl", "-sS", "--max-time", "10", "--http1.1", "--cacert", caPath, "--cert",
-           client.certPath, "--key", client.keyPath, "--resolve",
-           "localhost:" + std::to_string(sendTls) + ":127.0.0.1",
-           "https://localhost:" + std::to_string(sendTls) + "/tls"});
+  const RunResult curl = run({"curl", "-sS", "--max-time", "10", "--http1.1", "--cacert", caPath,
+                              "--cert", client.certPath, "--key", client.keyPath, "--resolve",
+                              "localhost:" + std::to_string(sendTls) + ":127.0.0.1",
+                              "https://localhost:" + std::to_string(sendTls) + "/tls"});
   EXPECT_EQ(curl.status, 0) << curl.err;
   EXPECT_EQ(curl.out, "ok");
   const auto received = backend.next(5s);

@@ -11,9 +11,9 @@ namespace corvex::test {
 
 struct SeenHeader {
   int version = 0;
-  bool local = false;     // v2 LOCAL, v1 UNKNOWN
-  std::string family;     // "TCP4", "TCP6", "UNKNOWN" (v1); "INET", "INET6", "UNIX", "UNSPEC" (v2)
-  std::string source;     // address text
+  bool local = false;  // v2 LOCAL, v1 UNKNOWN
+  std::string family;  // "TCP4", "TCP6", "UNKNOWN" (v1); "INET", "INET6", "UNIX", "UNSPEC" (v2)
+  std::string source;  // address text
   std::string destination;
   int sourcePort = 0;
   int destinationPort = 0;

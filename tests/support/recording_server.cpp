@@ -14,7 +14,8 @@ namespace corvex::test {
 
 namespace {
 
-constexpr std::size_t kShortestHeader = 16;  // an empty line inside a v2 signature is no request end
+constexpr std::size_t kShortestHeader =
+    16;  // an empty line inside a v2 signature is no request end
 
 bool requestEnded(const std::string& bytes) {
   return bytes.size() > kShortestHeader && bytes.ends_with("\r\n\r\n");

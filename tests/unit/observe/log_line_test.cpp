@@ -33,7 +33,7 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
   event.id = "00c0ffee00000001";
   event.clientTls = tls::SessionDetails{"TLSv1.3", "TLS_AES_128_GCM_SHA256", "example.test", "h2",
                                         false,     "CN=\"quoted\"\n",        "AB:CD",        "",
-                                        false};
+                                        false,     "dns:client.example.test"};
   const auto doc = parsedLine(closedLine(event));
   EXPECT_STREQ(doc["time"].GetString(), "2026-06-16T04:33:23.123Z");
   EXPECT_STREQ(doc["event"].GetString(), "closed");
@@ -50,6 +50,7 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
   EXPECT_FALSE(tls["resumed"].GetBool());
   EXPECT_STREQ(tls["peer_subject"].GetString(), "CN=\"quoted\"\n");
   EXPECT_STREQ(tls["peer_sha256"].GetString(), "AB:CD");
+  EXPECT_STREQ(tls["peer_allowed_as"].GetString(), "dns:client.example.test");
   EXPECT_FALSE(doc.HasMember("backend_tls"));
 }
 

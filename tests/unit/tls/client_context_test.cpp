@@ -158,7 +158,8 @@ TEST_F(ClientContextTest, CertHookMatchesTheVerifiedChainAfterTheChecks) {
   connect.ServerName = "";
   ClientContext built = buildClientContext(connect, "<t>");
   ASSERT_TRUE(built.ctx);
-  installPeerCheck(built.ctx.get(), {true, true, pinnedBlocks(std::vector{caItem(*otherCa)})});
+  installPeerCheck(built.ctx.get(),
+                   {true, true, pinnedBlocks(std::vector{caItem(*otherCa)}), AllowList{}});
   const SslCtxPtr server = peerContext(true, backend);
   out = handshake(server.get(), built.ctx.get(), [&](SSL* ssl) {
     EXPECT_FALSE(prepareClientSession(ssl, serverNameOf(connect)));

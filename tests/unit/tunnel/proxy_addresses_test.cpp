@@ -11,8 +11,8 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 
 wire::ProxyHeader parsed(const std::string& bytes) {
-  const auto result = wire::parseProxyHeader(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  const auto result =
+      wire::parseProxyHeader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   EXPECT_EQ(result.state, wire::ProxyParse::Done) << result.reason;
   EXPECT_EQ(result.length, bytes.size());
   return result.header;
@@ -53,8 +53,8 @@ TEST(ProxyAddresses, SourceTextAndDualStackClients) {
 }
 
 TEST(ProxyAddresses, VersionOneCarriesOnlyTheAddresses) {
-  const wire::ProxyHeader addresses = addressesOf(
-      tcp::endpoint(make_address("192.0.2.1"), 4000), tcp::endpoint(make_address("192.0.2.2"), 443));
+  const wire::ProxyHeader addresses = addressesOf(tcp::endpoint(make_address("192.0.2.1"), 4000),
+                                                  tcp::endpoint(make_address("192.0.2.2"), 443));
   tls::SessionDetails session;
   session.version = "TLSv1.3";
   EXPECT_EQ(outgoingProxyHeader(ProxyVersion::V1, addresses, {&session, "00ff"}),
@@ -63,9 +63,8 @@ TEST(ProxyAddresses, VersionOneCarriesOnlyTheAddresses) {
 }
 
 TEST(ProxyAddresses, VersionTwoTellsTheClientSessionAndTheId) {
-  const wire::ProxyHeader addresses =
-      addressesOf(tcp::endpoint(make_address("2001:db8::1"), 4000),
-                  tcp::endpoint(make_address("2001:db8::2"), 443));
+  const wire::ProxyHeader addresses = addressesOf(tcp::endpoint(make_address("2001:db8::1"), 4000),
+                                                  tcp::endpoint(make_address("2001:db8::2"), 443));
   tls::SessionDetails session;
   session.version = "TLSv1.3";
   session.alpn = "h2";
@@ -88,7 +87,7 @@ TEST(ProxyAddresses, VersionTwoTellsTheClientSessionAndTheId) {
   EXPECT_EQ(ssl->client, wire::kClientSsl | wire::kClientCertConn | wire::kClientCertSess);
   EXPECT_EQ(ssl->verify, 0U);
   EXPECT_EQ(ssl->subs, (std::vector<wire::ProxyTlv>{{wire::tlv::kSslVersion, "TLSv1.3"},
-                                                     {wire::tlv::kSslCn, "client one"}}));
+                                                    {wire::tlv::kSslCn, "client one"}}));
 
   // A certificate that was sent and not verified names no CN; a plain client
   // gets no SSL field at all.
