@@ -97,7 +97,8 @@ class Comparison {
   }
 
   void runMode(const Mode& mode, int run) {
-    auto harness = LoadHarness::start(mode.tlsConnect ? &backendTls_ : nullptr);
+    auto harness =
+        LoadHarness::start(mode.tlsConnect ? &backendTls_ : nullptr, options_.proxyHeader);
     if (!harness) {
       std::fprintf(stderr, "load side: %s\n", harness.error().text.c_str());
       return;
@@ -108,7 +109,7 @@ class Comparison {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (stopRequested()) return;
       const System& system = all[(i + static_cast<std::size_t>(run - 1)) % all.size()];
-      std::fprintf(stderr, "run %d/%d %s %s\n", run, options_.repeat, mode.name,
+      std::fprintf(stderr, "run %d/%d %s %s\n", run, options_.repeat, label(mode).c_str(),
                    system.label.c_str());
       measure(system, mode, **harness);
     }
@@ -129,19 +130,32 @@ class Comparison {
         "latency and memory, worse for MB/s, connections per second and spread. A proxy that\n"
         "stopped relaying shows 0.\n",
         options_.repeat, options_.idle);
+    if (options_.proxyHeader) {
+      std::printf(
+          "With PROXY header: every client connection starts with a PROXY v1 line, which the\n"
+          "proxy takes (accept-proxy) and sends on to the backend as its own (corvex\n"
+          "proxy-protocol v1, HAProxy send-proxy).\n");
+    }
     for (const Mode& mode : options_.modes) {
-      std::printf("\n%s",
-                  formatTable(results_, mode.name, names_.all, labels, ratios, options_.repeat > 1)
-                      .c_str());
+      std::printf("\n%s", formatTable(results_, label(mode), names_.all, labels, ratios,
+                                      options_.repeat > 1)
+                              .c_str());
     }
   }
 
  private:
+  /// The mode as the tables and the progress lines name it; a run with the
+  /// header says so, to be set beside one without.
+  std::string label(const Mode& mode) const {
+    return options_.proxyHeader ? std::string(mode.name) + ", with PROXY header" : mode.name;
+  }
+
   ProxySetup setupFor(const System& system, const Mode& mode, const LoadHarness& harness) const {
     ProxySetup setup;
     setup.mode = mode;
     setup.files = files_;
     setup.maxConnections = options_.idle + 2000;
+    setup.proxyHeader = options_.proxyHeader;
     for (int role = 0; role < kBackendRoles; ++role) {
       setup.backendPorts[role] = harness.backendPort(static_cast<BackendRole>(role));
       auto port = freeLoopbackPort();
@@ -182,7 +196,7 @@ class Comparison {
   }
 
   void record(const Mode& mode, const std::string& figure, const System& system, double value) {
-    results_.add(mode.name, figure, system.label, value);
+    results_.add(label(mode), figure, system.label, value);
   }
 
   void measure(const System& system, const Mode& mode, LoadHarness& harness) {

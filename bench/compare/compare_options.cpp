@@ -57,6 +57,12 @@ Status setOption(CompareOptions& options, const std::string& name, const std::st
   if (name == "corvex") return setPath(options.corvex, name, value);
   if (name == "haproxy") return setPath(options.haproxy, name, value);
   if (name == "baseline") return setPath(options.baseline.emplace(), name, value);
+  if (name == "proxy-header") {
+    // Reached with a value only as "--proxy-header=...".
+    if (!value.empty()) return Error{"--proxy-header takes no value"};
+    options.proxyHeader = true;
+    return std::nullopt;
+  }
   if (name == "modes") {
     auto modes = parseModes(value);
     if (!modes) return modes.error();
@@ -77,20 +83,25 @@ Status setOption(CompareOptions& options, const std::string& name, const std::st
 
 Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
                                            const std::string& defaultBinary) {
-  return parseToolOptions<CompareOptions>(args, defaultBinary, setOption);
+  static constexpr std::string_view kFlags[] = {"help", "proxy-header"};
+  return parseToolOptions<CompareOptions>(args, defaultBinary, setOption, kFlags);
 }
 
 std::string compareUsage() {
   return "Usage: bench_compare [--corvex PATH] [--baseline PATH] [--haproxy PATH] [--repeat R]\n"
          "                     [--bulk-ms MS] [--phase-ms MS] [--streams N] [--slots N]\n"
-         "                     [--pings N] [--idle N] [--modes LIST]\n"
+         "                     [--pings N] [--idle N] [--modes LIST] [--proxy-header]\n"
          "Measures corvex (and an older corvex given with --baseline, shown as \"before\") and\n"
          "HAProxy side by side on 127.0.0.1, the proxy pinned to one CPU and the load to\n"
          "another, in every mode of --modes (plain-plain, tls-plain, plain-tls, tls-tls).\n"
          "Defaults: repeat 3 (1-20), bulk-ms 2000 per bulk phase, phase-ms 2000 for the\n"
          "new-connection and latency phases (100-30000), streams 16 (2-256), slots 8 new\n"
          "connections at a time (1-256), pings 4 held connections (1-64), idle 2000 (0-" +
-         std::to_string(kMaxIdle) + ").\n";
+         std::to_string(kMaxIdle) +
+         ").\n"
+         "--proxy-header: every client connection starts with a PROXY v1 line, as behind a\n"
+         "balancer; both proxies take it and send one to the backends (corvex accept-proxy and\n"
+         "proxy-protocol v1, HAProxy accept-proxy and send-proxy), and the tables say so.\n";
 }
 
 }  // namespace corvex::bench

@@ -23,11 +23,13 @@ struct CompareOptions {
   int pings = 4;           // held connections of the latency phase
   int idle = 2000;         // idle connections weighed
   std::vector<Mode> modes{kModes.begin(), kModes.end()};
+  bool proxyHeader = false;  // clients send a PROXY line, the proxies take and send one
   bool help = false;
 };
 
 /// "--name value" or "--name=value"; a value out of its range fails naming
-/// the option. --modes takes a comma-separated list of mode keys.
+/// the option. --modes takes a comma-separated list of mode keys;
+/// --proxy-header takes no value.
 Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
                                            const std::string& defaultBinary);
 

@@ -36,11 +36,26 @@ void Conn::onEvent(std::uint32_t events) {
     if (connectError(fd()) != 0) return fail();
     connected_ = true;
   }
+  if (lineDue_) {
+    const Io status = passProxyLine();
+    if (status != Io::Done) return waitOrFail(status);
+    lineDue_ = false;
+  }
   if (!endpoint_.ready()) {
     const Io status = endpoint_.handshake();
     if (status != Io::Done) return waitOrFail(status);
   }
   step();
+}
+
+Io Conn::passProxyLine() {
+  if (!client_) return takeProxyLine(fd(), lineIn_);
+  if (lineOut_.empty()) {
+    auto line = proxyLineFor(fd());
+    if (!line) return Io::Failed;
+    lineOut_ = std::move(*line);
+  }
+  return sendProxyLine(fd(), lineOut_, lineSent_);
 }
 
 void Conn::waitOrFail(Io status) {

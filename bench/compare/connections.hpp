@@ -12,6 +12,7 @@
 
 #include "compare/endpoint.hpp"
 #include "compare/harness.hpp"
+#include "compare/proxy_line.hpp"
 
 namespace corvex::bench {
 
@@ -28,12 +29,17 @@ struct Meter {
   }
 };
 
-/// A connection on the loop. The base sets it up (connect, TLS handshake);
-/// step() does its work once it is ready and arms the events it waits for.
+/// A connection on the loop. The base sets it up (connect, the PROXY line
+/// of a run that has them, TLS handshake); step() does its work once it is
+/// ready and arms the events it waits for.
 class Conn {
  public:
   Conn(LoadHarness& harness, int fd, const TlsContext* tls, bool client)
-      : harness_(harness), endpoint_(fd, tls), connected_(!client), client_(client) {}
+      : harness_(harness),
+        endpoint_(fd, tls),
+        connected_(!client),
+        client_(client),
+        lineDue_(harness.proxyLines()) {}
   virtual ~Conn() = default;
 
   int fd() const { return endpoint_.fd(); }
@@ -58,8 +64,15 @@ class Conn {
   Endpoint endpoint_;
 
  private:
+  /// A client sends its line, a backend takes the proxy's.
+  Io passProxyLine();
+
   bool connected_;
   bool client_;
+  bool lineDue_;
+  std::string lineOut_;
+  std::size_t lineSent_ = 0;
+  ProxyLineReader lineIn_;
   bool finished_ = false;
   std::uint32_t armed_ = 0;
 };

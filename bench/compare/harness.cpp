@@ -38,8 +38,9 @@ double ownCpu() {
 void requestStop() { stopping.store(true); }
 bool stopRequested() { return stopping.load(); }
 
-Result<std::unique_ptr<LoadHarness>> LoadHarness::start(const TlsContext* backendTls) {
-  std::unique_ptr<LoadHarness> harness(new LoadHarness(backendTls));
+Result<std::unique_ptr<LoadHarness>> LoadHarness::start(const TlsContext* backendTls,
+                                                        bool proxyLines) {
+  std::unique_ptr<LoadHarness> harness(new LoadHarness(backendTls, proxyLines));
   if (!harness->epoll_.valid()) return Error{"epoll_create1 failed", errno};
   for (int role = 0; role < kBackendRoles; ++role) {
     auto listener = listenLoopback();
@@ -52,7 +53,8 @@ Result<std::unique_ptr<LoadHarness>> LoadHarness::start(const TlsContext* backen
   return harness;
 }
 
-LoadHarness::LoadHarness(const TlsContext* backendTls) : backendTls_(backendTls) {}
+LoadHarness::LoadHarness(const TlsContext* backendTls, bool proxyLines)
+    : backendTls_(backendTls), proxyLines_(proxyLines) {}
 
 LoadHarness::~LoadHarness() {
   conns_.clear();
@@ -98,8 +100,9 @@ void LoadHarness::acceptAll(BackendRole role) {
         conn = std::make_unique<BackendConn<EchoConn>>(*this, fd, backendTls_);
         break;
     }
-    // A TLS backend waits for the client's hello; a plain one may start.
-    const bool sends = role == BackendRole::Source && backendTls_ == nullptr;
+    // A TLS backend waits for the client's hello, and any backend for the
+    // proxy's PROXY line; a plain one without may start.
+    const bool sends = role == BackendRole::Source && backendTls_ == nullptr && !proxyLines_;
     add(std::move(conn), sends ? EPOLLOUT : EPOLLIN);
   }
 }

@@ -60,8 +60,10 @@ struct Meter;
 
 class LoadHarness {
  public:
-  /// Backends listen on 127.0.0.1; with `backendTls` they speak TLS.
-  static Result<std::unique_ptr<LoadHarness>> start(const TlsContext* backendTls);
+  /// Backends listen on 127.0.0.1; with `backendTls` they speak TLS. With
+  /// `proxyLines` every client starts with a PROXY v1 line and every
+  /// backend takes one before its work.
+  static Result<std::unique_ptr<LoadHarness>> start(const TlsContext* backendTls, bool proxyLines);
   ~LoadHarness();
   LoadHarness(const LoadHarness&) = delete;
   LoadHarness& operator=(const LoadHarness&) = delete;
@@ -85,6 +87,7 @@ class LoadHarness {
 
   // For the connections themselves.
   const TlsContext* clientTls() const { return clientTls_; }
+  bool proxyLines() const { return proxyLines_; }
   void add(std::unique_ptr<Conn> conn, std::uint32_t events);
   bool arm(Conn& conn, std::uint32_t events);
   void backendOpened(int delta) { backends_ += delta; }
@@ -94,7 +97,7 @@ class LoadHarness {
     int fd = -1;
     int port = 0;
   };
-  explicit LoadHarness(const TlsContext* backendTls);
+  LoadHarness(const TlsContext* backendTls, bool proxyLines);
   void acceptAll(BackendRole role);
   /// Runs the loop until `done` holds, `deadline` passes or a stop is asked.
   void runUntil(Clock::time_point deadline, const std::function<bool()>& done);
@@ -109,6 +112,7 @@ class LoadHarness {
   Epoll epoll_;
   const TlsContext* backendTls_;
   const TlsContext* clientTls_ = nullptr;
+  bool proxyLines_;
   pid_t proxyPid_ = -1;
   Listener listeners_[kBackendRoles];
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;

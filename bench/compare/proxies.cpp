@@ -89,12 +89,14 @@ std::string corvexConfig(const ProxySetup& setup) {
       json << ",\n                 \"certs\": [{\"cert\": " << quoted(setup.files.proxyCert)
            << ", \"key\": " << quoted(setup.files.proxyKey) << "}]";
     }
+    if (setup.proxyHeader) json << ", \"accept-proxy\": true";
     json << "},\n      \"connect\": {\"address\": \"127.0.0.1\", \"port\": "
          << setup.backendPorts[role] << ", \"timeout\": 5";
     if (setup.mode.tlsConnect) {
       json << ",\n                  \"tls\": true, \"server-name\": \"localhost\", \"ca\": ["
            << quoted(setup.files.caCert) << "]";
     }
+    if (setup.proxyHeader) json << ", \"proxy-protocol\": \"v1\"";
     json << "}\n    }" << (role + 1 < kBackendRoles ? "," : "") << "\n";
   }
   json << "  ]\n}\n";
@@ -116,10 +118,12 @@ std::string haproxyConfig(const ProxySetup& setup) {
   for (int role = 0; role < kBackendRoles; ++role) {
     cfg << "\nlisten " << kRouteNames[role] << "\n"
         << "    bind 127.0.0.1:" << setup.listenPorts[role];
+    if (setup.proxyHeader) cfg << " accept-proxy";
     if (setup.mode.tlsListen) {
       cfg << " ssl crt " << setup.files.proxyPem << " ssl-min-ver TLSv1.3 ciphersuites " << kSuite;
     }
     cfg << "\n    server backend 127.0.0.1:" << setup.backendPorts[role];
+    if (setup.proxyHeader) cfg << " send-proxy";
     if (setup.mode.tlsConnect) {
       cfg << " ssl verify required ca-file " << setup.files.caCert
           << " verifyhost localhost sni str(localhost) ssl-min-ver TLSv1.3 ciphersuites " << kSuite;

@@ -48,6 +48,9 @@ struct ProxySetup {
   std::array<int, kBackendRoles> backendPorts{};
   TlsFiles files;
   int maxConnections = 10000;
+  // Both sides speak the PROXY protocol: a v1 line taken from the clients
+  // and one sent to the backend.
+  bool proxyHeader = false;
   // corvex only: the connection log and the metrics endpoint.
   std::optional<std::string> logPath;
   std::optional<int> metricsPort;

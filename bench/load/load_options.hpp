@@ -42,17 +42,20 @@ struct OptionArg {
 Result<std::vector<OptionArg>> splitOptions(std::span<const std::string> args,
                                             std::span<const std::string_view> flags);
 
+inline constexpr std::string_view kHelpOnly[] = {"help"};
+
 /// A tool's options from its command line: `Options` (with `corvex` and
 /// `help`) starts with `defaultBinary`, --help sets `help`, and every other
 /// option goes to `set(options, name, value)`, which fails on what it does
-/// not know.
+/// not know. `flags` (which must hold "help") take no value; `set` gets
+/// them with an empty one.
 template <typename Options, typename Set>
 Result<Options> parseToolOptions(std::span<const std::string> args,
-                                 const std::string& defaultBinary, Set set) {
+                                 const std::string& defaultBinary, Set set,
+                                 std::span<const std::string_view> flags = kHelpOnly) {
   Options options;
   options.corvex = defaultBinary;
-  static constexpr std::string_view kFlags[] = {"help"};
-  auto split = splitOptions(args, kFlags);
+  auto split = splitOptions(args, flags);
   if (!split) return split.error();
   for (const OptionArg& option : *split) {
     if (option.name == "help") {
