@@ -17,6 +17,16 @@ namespace corvex::test {
 std::string CertFiles::certPem() const { return readFile(certPath); }
 std::string CertFiles::keyPem() const { return readFile(keyPath); }
 
+std::string publicKeyPin(const std::string& keyPath) {
+  const std::string der = keyPath + ".spki.der";
+  const std::string digest = keyPath + ".spki.sha256";
+  openssl({"pkey", "-in", keyPath, "-pubout", "-outform", "DER", "-out", der});
+  openssl({"dgst", "-sha256", "-binary", "-out", digest, der});
+  std::string encoded = openssl({"base64", "-A", "-in", digest});
+  while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();
+  return "sha256:" + encoded;
+}
+
 std::string openssl(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +69,18 @@ CertFiles CertFactory::makeCa(const std::string& name, KeyKind kind) {
 CertFiles CertFactory::makeSigned(const CertFiles& ca, const std::string& name,
                                   const std::string& cn, const std::vector<std::string>& sans,
                                   KeyKind kind) {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, kind)};
+  return signKey(ca, name, cn, sans, newKey(name, kind));
+}
+
+CertFiles CertFactory::reissue(const CertFiles& ca, const CertFiles& holder,
+                               const std::string& name, const std::string& cn,
+                               const std::vector<std::string>& sans) {
+  return signKey(ca, name, cn, sans, holder.keyPath);
+}
+
+CertFiles CertFactory::signKey(const CertFiles& ca, const std::string& name, const std::string& cn,
+                               const std::vector<std::string>& sans, const std::string& keyPath) {
+  CertFiles files{dir_.file(name + ".crt"), keyPath};
   const std::string csr = dir_.file(name + ".csr");
   const std::string ext = dir_.write(
       name + ".ext", "basicConstraints=CA:FALSE\n" +

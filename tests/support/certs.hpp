@@ -28,6 +28,9 @@ class CertFactory {
   /// alternative names `sans` (for example "DNS:localhost", "IP:127.0.0.1").
   CertFiles makeSigned(const CertFiles& ca, const std::string& name, const std::string& cn,
                        const std::vector<std::string>& sans, KeyKind kind = KeyKind::Ecdsa);
+  /// A new certificate for the key of `holder`, as a renewal makes one.
+  CertFiles reissue(const CertFiles& ca, const CertFiles& holder, const std::string& name,
+                    const std::string& cn, const std::vector<std::string>& sans);
   /// A self-signed leaf certificate (not a CA).
   CertFiles makeSelfSigned(const std::string& name, const std::string& cn,
                            const std::vector<std::string>& sans, KeyKind kind = KeyKind::Ecdsa);
@@ -47,8 +50,14 @@ class CertFactory {
 
  private:
   std::string newKey(const std::string& name, KeyKind kind);
+  CertFiles signKey(const CertFiles& ca, const std::string& name, const std::string& cn,
+                    const std::vector<std::string>& sans, const std::string& keyPath);
   TempDir dir_;
 };
+
+/// "sha256:" and the base64 SHA-256 of the public key (SubjectPublicKeyInfo)
+/// of the key file at `keyPath`, computed with the openssl tool.
+std::string publicKeyPin(const std::string& keyPath);
 
 /// Runs the openssl tool with `args`; throws with its output when it fails.
 std::string openssl(const std::vector<std::string>& args, const std::string& input = {});
