@@ -118,6 +118,9 @@ void processFamilies(Text& text, const ProcessFacts& process) {
   text.family("corvex_build_info", "gauge", "The running build; always 1.");
   text.sample("corvex_build_info",
               label("version", process.version) + "," + label("build", process.build), "1");
+  text.family("corvex_draining", "gauge",
+              "1 from the start of a drain: listeners closed, live relays finishing.");
+  text.sample("corvex_draining", "", process.draining ? "1" : "0");
   text.family("process_start_time_seconds", "gauge", "Start time of the process, Unix seconds.");
   text.sample("process_start_time_seconds", "", number(process.startTime));
   text.family("process_open_fds", "gauge", "Open file descriptors.");

@@ -17,6 +17,7 @@ struct ProcessFacts {
   double startTime = 0;  // Unix seconds
   std::uint64_t openDescriptors = 0;
   std::uint64_t residentBytes = 0;
+  bool draining = false;  // a drain has begun: listeners closed, relays finishing
 };
 
 /// The content type of the text renderMetrics makes.

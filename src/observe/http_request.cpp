@@ -49,6 +49,7 @@ Response plain(int status, std::string body) {
 }
 
 Response health(const Routes& routes) {
+  if (routes.draining && routes.draining()) return plain(503, "draining\n");
   const std::vector<std::string> down = routes.notListening();
   if (down.empty()) return plain(200, "ok\n");
   std::string body = "not listening:\n";
@@ -96,14 +97,14 @@ ParsedHead parseRequestHead(std::string_view received) {
 
 Response route(const RequestHead& head, const Routes& routes) {
   if (head.path != "/metrics" && head.path != "/healthz") return plain(404, "not found\n");
-  if (head.method != "GET") {
+  if (head.method != "GET" && head.method != "HEAD") {
     Response response = plain(405, "method not allowed\n");
-    response.allow = "GET";
+    response.allow = "GET, HEAD";
     return response;
   }
-  if (head.path == "/healthz") return health(routes);
-  Response response = plain(200, routes.metrics());
-  response.contentType = std::string(kMetricsContentType);
+  Response response = head.path == "/healthz" ? health(routes) : plain(200, routes.metrics());
+  if (head.path == "/metrics") response.contentType = std::string(kMetricsContentType);
+  response.headOnly = head.method == "HEAD";
   return response;
 }
 
@@ -119,7 +120,7 @@ std::string responseText(const Response& response) {
   text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (!response.allow.empty()) text += "Allow: " + response.allow + "\r\n";
   text += "Connection: close\r\n\r\n";
-  text += response.body;
+  if (!response.headOnly) text += response.body;
   return text;
 }
 

@@ -32,7 +32,8 @@ struct Response {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
-  std::string allow;  // the Allow header of a 405
+  std::string allow;      // the Allow header of a 405
+  bool headOnly = false;  // a HEAD request: the head of the GET answer, no body
 };
 
 /// What the endpoint serves.
@@ -40,9 +41,13 @@ struct Routes {
   std::function<std::string()> metrics;
   /// The tunnels that are not listening; none means healthy.
   std::function<std::vector<std::string>()> notListening;
+  /// True once a drain has begun; may be empty (never draining).
+  std::function<bool()> draining;
 };
 
-/// GET /metrics and GET /healthz; 404 for other paths, 405 for other methods.
+/// GET or HEAD of /metrics and /healthz; 404 for other paths, 405 for other
+/// methods. /healthz answers 503 while draining or while a tunnel does not
+/// listen, so that balancers take the instance out before it stops.
 Response route(const RequestHead& head, const Routes& routes);
 /// A 400 or 431 answer to a request that cannot be served.
 Response refusal(HeadState state);

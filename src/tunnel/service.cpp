@@ -181,6 +181,7 @@ std::string Service::metricsText() const {
   observe::ProcessFacts facts = processFacts_;
   facts.openDescriptors = platform::openDescriptorCount();
   facts.residentBytes = platform::residentMemoryBytes();
+  facts.draining = draining_.load();
   return observe::renderMetrics(metricsTotals(), facts);
 }
 
@@ -203,6 +204,7 @@ void Service::startMetrics() {
   metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acceptor));
   metricsRoutes_.metrics = [this] { return metricsText(); };
   metricsRoutes_.notListening = [this] { return notListening(); };
+  metricsRoutes_.draining = [this] { return draining_.load(); };
   asio::co_spawn(context, serveMetrics(*metricsAcceptor_, metricsRoutes_), asio::detached);
 }
 

@@ -215,16 +215,28 @@ TEST_F(LongRun, DrainLetsALiveRelayFinishThenEndsWithStatusZero) {
   EXPECT_EQ(corvex->err().find("WARNING"), std::string::npos) << corvex->err();
 }
 
-TEST_F(LongRun, SecondSignalDuringTheDrainEndsAtOnce) {
+// A balancer must see a draining instance as down while its relays finish;
+// then a second signal ends it at once.
+TEST_F(LongRun, ADrainShowsInTheHealthCheckAndASecondSignalEndsIt) {
   EchoServer backend;
   const int port = freePort();
-  auto corvex =
-      startCorvex(dir_, configJson(port, backend.port(), "", R"(,"drain-timeout":600)"), port);
+  const int metrics = freePort();
+  auto corvex = startCorvex(
+      dir_,
+      configJson(port, backend.port(), "",
+                 R"(,"drain-timeout":600,"metrics":"127.0.0.1:)" + std::to_string(metrics) + "\""),
+      port);
   const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(roundTrip(fd, "hold"), "hold");
+  EXPECT_EQ(httpRequest(metrics, "HEAD /healthz HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
   corvex->signal(SIGTERM);
   ASSERT_TRUE(!corvex->wait(300ms)) << "ended although a relay is live";
+  EXPECT_EQ(httpRequest(metrics, "GET /healthz HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 9\r\nConnection: close\r\n\r\ndraining\n");
+  EXPECT_NE(httpRequest(metrics, "GET /metrics HTTP/1.1\r\n\r\n").find("\ncorvex_draining 1\n"),
+            std::string::npos);
   corvex->signal(SIGINT);
   const std::optional<int> status = corvex->wait(10s);
   ASSERT_TRUE(status);

@@ -30,18 +30,8 @@ std::string tunnel(int listenPort, int connectPort, const std::string& listenExt
          connectExtra + "}}";
 }
 
-// One GET (or the raw request given) to the endpoint; the whole answer.
-std::string httpGet(int port, const std::string& request) {
-  const int fd = connectLoopback(port, 5000);
-  if (fd < 0) return "";
-  sendAll(fd, request);
-  std::string answer = readAll(fd, 5000);
-  ::close(fd);
-  return answer;
-}
-
 std::string get(int port, const std::string& path) {
-  return httpGet(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return httpRequest(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 // Samples of a Prometheus text body: "name{labels}" to value. Fails the test
@@ -205,8 +195,9 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
             "Connection: close\r\n\r\nok\n");
   EXPECT_EQ(get(metricsPort, "/other").rfind("HTTP/1.1 404 ", 0), 0u);
-  EXPECT_EQ(httpGet(metricsPort, "POST /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
-  EXPECT_EQ(httpGet(metricsPort, "\x16\x03\x01 garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+  EXPECT_EQ(httpRequest(metricsPort, "POST /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405 ", 0),
+            0u);
+  EXPECT_EQ(httpRequest(metricsPort, "\x16\x03\x01 garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
   EXPECT_EQ(exchange(plainPort, "still"), "still") << "a bad request harms no tunnel";
 
   // Rotation: the renamed file keeps what it had, a new one starts.

@@ -199,6 +199,15 @@ void EchoServer::serve() {
   }
 }
 
+std::string httpRequest(int port, const std::string& request) {
+  const int fd = connectLoopback(port, 5000);
+  if (fd < 0) return "";
+  sendAll(fd, request);
+  std::string answer = readAll(fd, 5000);
+  ::close(fd);
+  return answer;
+}
+
 std::string loopbackTunnelName(int listenPort, int connectPort) {
   return "<127.0.0.1:" + std::to_string(listenPort) +
          " -> 127.0.0.1:" + std::to_string(connectPort) + ">";

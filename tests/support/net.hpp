@@ -38,6 +38,10 @@ std::string randomBytes(std::size_t size, unsigned seed);
 /// data); "<no connection>" when the port does not answer.
 std::string exchange(int port, const std::string& payload);
 
+/// Sends one HTTP request (or any raw bytes) to 127.0.0.1:port and returns
+/// the whole answer; "" when the port does not answer within 5 s.
+std::string httpRequest(int port, const std::string& request);
+
 /// The display name of a tunnel from 127.0.0.1:listenPort to 127.0.0.1:connectPort.
 std::string loopbackTunnelName(int listenPort, int connectPort);
 

@@ -41,7 +41,7 @@ TEST(RequestHead, States) {
 
 TEST(Route, PathsMethodsAndHealth) {
   std::vector<std::string> down;
-  const Routes routes{[] { return std::string("m 1\n"); }, [&] { return down; }};
+  const Routes routes{[] { return std::string("m 1\n"); }, [&] { return down; }, {}};
   EXPECT_EQ(route({"GET", "/metrics"}, routes).body, "m 1\n");
   EXPECT_EQ(route({"GET", "/metrics"}, routes).contentType,
             "text/plain; version=0.0.4; charset=utf-8");
@@ -55,6 +55,28 @@ TEST(Route, PathsMethodsAndHealth) {
   EXPECT_EQ(unhealthy.body, "not listening:\n<a>\n<b>\n");
   EXPECT_EQ(refusal(HeadState::Bad).status, 400);
   EXPECT_EQ(refusal(HeadState::TooLarge).status, 431);
+}
+
+// Balancers check health with HEAD as well as GET, and must see a draining
+// instance as down while its relays finish.
+TEST(Route, HeadAndDraining) {
+  bool draining = false;
+  Routes routes{[] { return std::string("m 1\n"); }, [] { return std::vector<std::string>{}; },
+                [&] { return draining; }};
+  const Response head = route({"HEAD", "/healthz"}, routes);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(responseText(head),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 3\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(route({"HEAD", "/metrics"}, routes).headOnly);
+  EXPECT_EQ(route({"POST", "/healthz"}, routes).allow, "GET, HEAD");
+  draining = true;
+  for (const char* method : {"GET", "HEAD"}) {
+    const Response answer = route({method, "/healthz"}, routes);
+    EXPECT_EQ(answer.status, 503) << method;
+    EXPECT_EQ(answer.body, "draining\n") << method;
+  }
+  EXPECT_EQ(route({"GET", "/metrics"}, routes).status, 200);  // metrics go on answering
 }
 
 TEST(Route, ResponseBytes) {
