@@ -268,6 +268,8 @@ TEST(ClientHello, RefusedLengthsAndNames) {
       {"space in the name", helloBody({sni("a b.example")})},
       {"name of 256 bytes", helloBody({sni(std::string(256, 'x'))})},
       {"server_name twice", helloBody({good, alpn({"h2"}), good})},
+      {"server_name twice, the first without a host name",
+       helloBody({ext(0, vec(2, nameEntry("x", 7))), good})},
       {"two host names", helloBody({ext(0, vec(2, nameEntry("a.x") + nameEntry("b.x")))})},
       {"ALPN twice", helloBody({alpn({"h2"}), alpn({"h2"})})},
       {"empty ALPN protocol", helloBody({alpn({"h2", ""})})},
