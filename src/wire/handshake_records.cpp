@@ -17,6 +17,8 @@ HandshakeMessage invalid(std::string reason) {
   return HandshakeMessage{HelloParse::Invalid, {}, std::move(reason)};
 }
 
+HandshakeMessage tooManyRecords() { return invalid("ClientHello cut into too many records"); }
+
 std::size_t read16(const std::uint8_t* at) { return (std::size_t{at[0]} << 8) | at[1]; }
 
 // What is wrong with the part of a record header that arrived: checked byte
@@ -37,25 +39,24 @@ std::optional<std::string> recordHeaderProblem(std::span<const std::uint8_t> hea
   return std::nullopt;
 }
 
-// What is wrong with the handshake message header, once its 4 bytes arrived.
-std::optional<std::string> messageHeaderProblem(std::span<const std::uint8_t> message) {
-  if (message.size() < kMessageHeaderBytes) return std::nullopt;
-  if (message[0] != kClientHelloType) {
-    return "handshake message of type " + std::to_string(message[0]) + ", not a ClientHello";
-  }
-  const std::size_t length =
-      (std::size_t{message[1]} << 16) | (std::size_t{message[2]} << 8) | message[3];
-  if (length + kMessageHeaderBytes > kMaxClientHelloBytes) {
-    return "ClientHello longer than " + std::to_string(kMaxClientHelloBytes) + " bytes";
-  }
-  return std::nullopt;
-}
-
 // The message's whole size once its header arrived.
 std::optional<std::size_t> messageSize(std::span<const std::uint8_t> message) {
   if (message.size() < kMessageHeaderBytes) return std::nullopt;
   return kMessageHeaderBytes +
          ((std::size_t{message[1]} << 16) | (std::size_t{message[2]} << 8) | message[3]);
+}
+
+// What is wrong with the handshake message header, once its 4 bytes arrived.
+std::optional<std::string> messageHeaderProblem(std::span<const std::uint8_t> message) {
+  const auto size = messageSize(message);
+  if (!size) return std::nullopt;
+  if (message[0] != kClientHelloType) {
+    return "handshake message of type " + std::to_string(message[0]) + ", not a ClientHello";
+  }
+  if (*size > kMaxClientHelloBytes) {
+    return "ClientHello longer than " + std::to_string(kMaxClientHelloBytes) + " bytes";
+  }
+  return std::nullopt;
 }
 
 bool whole(std::span<const std::uint8_t> message) {
@@ -69,14 +70,14 @@ HandshakeMessage readClientHelloMessage(std::span<const std::uint8_t> stream) {
   std::vector<std::uint8_t> message;
   std::size_t at = 0;
   while (!whole(message)) {
+    // Checked before waiting, so that NeedMore always leaves room to grow.
+    if (at + kRecordHeaderBytes > kMaxClientHelloStreamBytes) return tooManyRecords();
     if (at == stream.size()) return HandshakeMessage{};
     const auto header = stream.subspan(at, std::min(kRecordHeaderBytes, stream.size() - at));
     if (auto problem = recordHeaderProblem(header, at == 0)) return invalid(std::move(*problem));
     if (header.size() < kRecordHeaderBytes) return HandshakeMessage{};
     const std::size_t length = read16(header.data() + 3);
-    if (at + kRecordHeaderBytes + length > kMaxClientHelloStreamBytes) {
-      return invalid("ClientHello cut into too many records");
-    }
+    if (at + kRecordHeaderBytes + length > kMaxClientHelloStreamBytes) return tooManyRecords();
     at += kRecordHeaderBytes;
     const auto payload = stream.subspan(at, std::min(length, stream.size() - at));
     message.insert(message.end(), payload.begin(), payload.end());

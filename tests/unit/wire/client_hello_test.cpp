@@ -203,6 +203,14 @@ TEST(ClientHello, Bounds) {
   const HelloResult thin = parse(inRecords(largest, 1));
   EXPECT_EQ(thin.state, HelloParse::Invalid);
   EXPECT_NE(thin.reason.find("too many records"), std::string::npos);
+  // Records that end right at the stream bound with the hello unfinished:
+  // waiting would need more than a caller's buffer holds.
+  const std::size_t ones = kMaxClientHelloStreamBytes / 6 - 1;
+  const std::size_t last = kMaxClientHelloStreamBytes - 6 * ones - 5;
+  const Bytes atBound = inRecords(Bytes(largest.begin(), largest.begin() + ones), 1) +
+                        record(Bytes(largest.begin() + ones, largest.begin() + ones + last));
+  ASSERT_EQ(atBound.size(), kMaxClientHelloStreamBytes);
+  EXPECT_EQ(parse(atBound).state, HelloParse::Invalid);
 }
 
 TEST(ClientHello, RefusedStreams) {
