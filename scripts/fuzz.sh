@@ -21,13 +21,14 @@ if [[ ${1:-} == -j ]]; then
 fi
 seconds=${1:-60}
 shift || true
-all_targets=(preprocess config_decode custom key_pair options json_format proxy_header)
+all_targets=(preprocess config_decode custom key_pair options json_format proxy_header
+             client_hello)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 declare -A dictionary=([preprocess]=config [config_decode]=config [custom]=custom
                        [key_pair]=pem [options]=options [json_format]=json_format
-                       [proxy_header]=proxy_header)
+                       [proxy_header]=proxy_header [client_hello]=client_hello)
 for t in "${targets[@]}"; do
   [[ -n ${dictionary[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
 done
