@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -53,6 +53,9 @@ std::string_view fieldName(std::string_view key) {
       {"allow-names", "AllowNames"},
       {"allow-uris", "AllowUris"},
       {"allow-keys", "AllowKeys"},
+      {"routes", "Routes"},
+      {"server-names", "ServerNames"},
+      {"passthrough", "Passthrough"},
       {"log", "Log"},
       {"metrics", "Metrics"},
       {"drain-timeout", "DrainTimeout"},

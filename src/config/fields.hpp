@@ -70,7 +70,9 @@ struct Table<TCPListen> {
                                           field("unix-mode", &R::UnixMode),
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
-                                          field("allow-keys", &R::AllowKeys)};
+                                          field("allow-keys", &R::AllowKeys),
+                                          field("routes", &R::Routes),
+                                          field("passthrough", &R::Passthrough)};
 };
 
 template <>
@@ -93,6 +95,13 @@ struct Table<TCPConnect> {
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
                                           field("allow-keys", &R::AllowKeys)};
+};
+
+template <>
+struct Table<Route> {
+  using R = Route;
+  static constexpr auto list =
+      std::tuple{field("server-names", &R::ServerNames), field("connect", &R::Connect)};
 };
 
 template <>
@@ -142,7 +151,9 @@ struct Table<written::TCPListen> {
                                           field("unix-mode", &R::UnixMode),
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
-                                          field("allow-keys", &R::AllowKeys)};
+                                          field("allow-keys", &R::AllowKeys),
+                                          field("routes", &R::Routes),
+                                          field("passthrough", &R::Passthrough)};
 };
 
 template <>
@@ -164,6 +175,13 @@ struct Table<written::TCPConnect> {
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
                                           field("allow-keys", &R::AllowKeys)};
+};
+
+template <>
+struct Table<written::Route> {
+  using R = written::Route;
+  static constexpr auto list =
+      std::tuple{field("server-names", &R::ServerNames), field("connect", &R::Connect)};
 };
 
 template <>

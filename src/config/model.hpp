@@ -48,6 +48,33 @@ struct CertItem {
   bool operator==(const CertItem&) const = default;
 };
 
+struct TCPConnect {
+  std::string Addr;                      // address
+  std::int32_t Port = 0;                 // port
+  std::int32_t Timeout = 0;              // timeout, seconds
+  bool ConnectTLS = false;               // tls
+  std::string ServerName;                // server-name
+  List<CertKeyPair> Certs;               // certs
+  std::string ServerVerify;              // server-verify
+  List<std::string> CACerts;             // ca
+  List<CertItem> CADatas;                // ca_pem
+  std::string Custom;                    // custom
+  Optional<std::int32_t> KeepAlive;      // keepalive, seconds
+  Optional<std::int32_t> UserTimeout;    // user-timeout, seconds
+  Optional<std::string> ProxyProtocol;   // proxy-protocol, "v1" or "v2"
+  Optional<std::string> Unix;            // unix, a socket file's path
+  OptionalList<std::string> AllowNames;  // allow-names
+  OptionalList<std::string> AllowUris;   // allow-uris
+  OptionalList<std::string> AllowKeys;   // allow-keys
+  bool operator==(const TCPConnect&) const = default;
+};
+
+struct Route {
+  List<std::string> ServerNames;  // server-names
+  TCPConnect Connect;             // connect
+  bool operator==(const Route&) const = default;
+};
+
 struct TCPListen {
   std::string Addr;                         // address
   std::int32_t Port = 0;                    // port
@@ -70,28 +97,9 @@ struct TCPListen {
   OptionalList<std::string> AllowNames;     // allow-names
   OptionalList<std::string> AllowUris;      // allow-uris
   OptionalList<std::string> AllowKeys;      // allow-keys
+  OptionalList<Route> Routes;               // routes
+  Optional<bool> Passthrough;               // passthrough
   bool operator==(const TCPListen&) const = default;
-};
-
-struct TCPConnect {
-  std::string Addr;                      // address
-  std::int32_t Port = 0;                 // port
-  std::int32_t Timeout = 0;              // timeout, seconds
-  bool ConnectTLS = false;               // tls
-  std::string ServerName;                // server-name
-  List<CertKeyPair> Certs;               // certs
-  std::string ServerVerify;              // server-verify
-  List<std::string> CACerts;             // ca
-  List<CertItem> CADatas;                // ca_pem
-  std::string Custom;                    // custom
-  Optional<std::int32_t> KeepAlive;      // keepalive, seconds
-  Optional<std::int32_t> UserTimeout;    // user-timeout, seconds
-  Optional<std::string> ProxyProtocol;   // proxy-protocol, "v1" or "v2"
-  Optional<std::string> Unix;            // unix, a socket file's path
-  OptionalList<std::string> AllowNames;  // allow-names
-  OptionalList<std::string> AllowUris;   // allow-uris
-  OptionalList<std::string> AllowKeys;   // allow-keys
-  bool operator==(const TCPConnect&) const = default;
 };
 
 struct Tunnel {
@@ -136,6 +144,30 @@ struct CertKeyPair {
   std::string Passphrase;
 };
 
+struct TCPConnect {
+  std::string Addr;
+  std::int32_t Port = 0;
+  std::int32_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  List<CertKeyPair> Certs;
+  std::string ServerVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+  Optional<std::int32_t> KeepAlive;
+  Optional<std::int32_t> UserTimeout;
+  Optional<std::string> ProxyProtocol;
+  Optional<std::string> Unix;
+  OptionalList<std::string> AllowNames;
+  OptionalList<std::string> AllowUris;
+  OptionalList<std::string> AllowKeys;
+};
+
+struct Route {
+  List<std::string> ServerNames;
+  TCPConnect Connect;
+};
+
 struct TCPListen {
   std::string Addr;
   std::int32_t Port = 0;
@@ -157,25 +189,8 @@ struct TCPListen {
   OptionalList<std::string> AllowNames;
   OptionalList<std::string> AllowUris;
   OptionalList<std::string> AllowKeys;
-};
-
-struct TCPConnect {
-  std::string Addr;
-  std::int32_t Port = 0;
-  std::int32_t Timeout = 0;
-  bool ConnectTLS = false;
-  std::string ServerName;
-  List<CertKeyPair> Certs;
-  std::string ServerVerify;
-  List<std::string> CACerts;
-  std::string Custom;
-  Optional<std::int32_t> KeepAlive;
-  Optional<std::int32_t> UserTimeout;
-  Optional<std::string> ProxyProtocol;
-  Optional<std::string> Unix;
-  OptionalList<std::string> AllowNames;
-  OptionalList<std::string> AllowUris;
-  OptionalList<std::string> AllowKeys;
+  OptionalList<Route> Routes;
+  Optional<bool> Passthrough;
 };
 
 struct Tunnel {

@@ -74,10 +74,9 @@ std::string rfc3339Millis(Clock::time_point time) {
 
 std::string closedLine(const ClosedEvent& event) {
   JsonObject json = head(event.time, "closed", event.id);
-  json.text("tunnel", event.tunnel)
-      .text("client", event.client)
-      .text("backend", event.backend)
-      .number("up", event.up)
+  json.text("tunnel", event.tunnel).text("client", event.client).text("backend", event.backend);
+  if (!event.route.empty()) json.text("route", event.route);
+  json.number("up", event.up)
       .number("down", event.down)
       .signedNumber("duration_ms", event.durationMs)
       .text("end", event.end);
@@ -89,6 +88,7 @@ std::string closedLine(const ClosedEvent& event) {
 std::string failedLine(const FailedEvent& event) {
   JsonObject json = head(event.time, event.event, event.id);
   json.text("tunnel", event.tunnel).text("client", event.client);
+  if (!event.route.empty()) json.text("route", event.route);
   if (!event.side.empty()) json.text("side", event.side);
   json.text("error", event.error);
   return json.line();

@@ -25,7 +25,8 @@ struct ClosedEvent {
   std::string end;  // which side ended it and how, e.g. "client-eof"
   std::optional<tls::SessionDetails> clientTls;
   std::optional<tls::SessionDetails> backendTls;
-  std::string id;  // the connection's id; empty: none written
+  std::string id;     // the connection's id; empty: none written
+  std::string route;  // the route taken by server name; empty: the tunnel's own connect
 };
 
 /// A connection that never became a relay.
@@ -36,7 +37,8 @@ struct FailedEvent {
   std::string client;
   std::string side;  // "client" or "backend" for a failed handshake, else empty
   std::string error;
-  std::string id;  // the connection's id; empty: none written
+  std::string id;     // the connection's id; empty: none written
+  std::string route;  // as in ClosedEvent
 };
 
 /// "2026-12-16T04:33:23.123Z": RFC 3339 in UTC with milliseconds.

@@ -29,6 +29,15 @@ void maskList(config::List<config::written::CertKeyPair>& certs) {
   }
 }
 
+// The tunnel's own connect side and those of its routes.
+std::vector<config::written::TCPConnect*> connectSides(config::written::Tunnel& tunnel) {
+  std::vector<config::written::TCPConnect*> sides{&tunnel.Connect};
+  if (tunnel.Listen.Routes) {
+    for (config::written::Route& route : *tunnel.Listen.Routes) sides.push_back(&route.Connect);
+  }
+  return sides;
+}
+
 std::string heading(const std::string& configPath, bool mono) {
   if (mono) return "Configuration file: " + configPath + "\n";
   return ansi::paint("1;1", "Configuration file: ") + ansi::paint("38;5;19", configPath) + "\n";
@@ -41,8 +50,10 @@ void fillEmptyLists(config::written::Config& config) {
   for (config::written::Tunnel& tunnel : *config.Tunnels) {
     makePresent(tunnel.Listen.Certs);
     makePresent(tunnel.Listen.CACerts);
-    makePresent(tunnel.Connect.Certs);
-    makePresent(tunnel.Connect.CACerts);
+    for (config::written::TCPConnect* connect : connectSides(tunnel)) {
+      makePresent(connect->Certs);
+      makePresent(connect->CACerts);
+    }
   }
 }
 
@@ -50,7 +61,7 @@ void maskPassphrases(config::written::Config& config) {
   if (!config.Tunnels) return;
   for (config::written::Tunnel& tunnel : *config.Tunnels) {
     maskList(tunnel.Listen.Certs);
-    maskList(tunnel.Connect.Certs);
+    for (config::written::TCPConnect* connect : connectSides(tunnel)) maskList(connect->Certs);
   }
 }
 

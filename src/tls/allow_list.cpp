@@ -17,8 +17,9 @@ bool isLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A DNS name of labels, optionally behind one leading "*." label.
-bool validDnsPattern(std::string_view name) {
+}  // namespace
+
+bool isDnsPattern(std::string_view name) {
   if (name.starts_with("*.")) name.remove_prefix(2);
   if (name.empty() || name.size() > kMaxDnsName) return false;
   std::size_t label = 0;
@@ -34,6 +35,8 @@ bool validDnsPattern(std::string_view name) {
   }
   return label > 0;
 }
+
+namespace {
 
 // A URI with a scheme, no white space, and "*" only as a final "/*" or "/**".
 bool validUriPattern(std::string_view uri) {
@@ -103,7 +106,7 @@ Result<AllowList> parseAllowList(const config::OptionalList<std::string>& names,
   AllowList list;
   auto dns = checked("allow-names", names, [](const std::string& entry) {
     const std::string lower = text::unicodeLower(entry);
-    return validDnsPattern(lower) ? std::optional(lower) : std::nullopt;
+    return isDnsPattern(lower) ? std::optional(lower) : std::nullopt;
   });
   if (!dns) return dns.error();
   auto uri = checked("allow-uris", uris, [](const std::string& entry) {

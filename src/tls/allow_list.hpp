@@ -41,6 +41,11 @@ Result<AllowList> parseAllowList(const config::OptionalList<std::string>& names,
 /// when no entry matches.
 std::optional<std::string> allowedIdentity(const AllowList& allow, const PeerIdentity& peer);
 
+/// True for a DNS name of letters, digits, "-" and "_" in non-empty labels,
+/// optionally behind one leading "*." (as allow-names and server-names take
+/// them; `name` in lower case).
+bool isDnsPattern(std::string_view name);
+
 /// `name` matches `pattern` ignoring case; "*.example.org" matches exactly
 /// one more label.
 bool dnsNameMatches(std::string_view pattern, std::string_view name);

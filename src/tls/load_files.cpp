@@ -159,15 +159,21 @@ class TunnelLoader {
   bool failed_ = false;
 };
 
-// Every file of one tunnel: the listen side's, and the connect side's when
-// it speaks TLS. True when nothing failed.
+void loadConnectSide(config::TCPConnect& connect, TunnelLoader& loader) {
+  if (!connect.ConnectTLS) return;
+  loader.loadCertificates(connect.Certs, kClientWords);
+  loader.loadCaFiles(connect.CACerts, connect.CADatas);
+}
+
+// Every file of one tunnel: the listen side's, and those of the connect side
+// and of every route's when they speak TLS. True when nothing failed.
 bool loadTunnel(config::Tunnel& tunnel, TunnelLoader& loader) {
   loader.checkCaRequirement(tunnel.Listen);
   loader.loadCertificates(tunnel.Listen.Certs, kServerWords);
   loader.loadCaFiles(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
-  if (tunnel.Connect.ConnectTLS) {
-    loader.loadCertificates(tunnel.Connect.Certs, kClientWords);
-    loader.loadCaFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+  loadConnectSide(tunnel.Connect, loader);
+  if (tunnel.Listen.Routes) {
+    for (config::Route& route : *tunnel.Listen.Routes) loadConnectSide(route.Connect, loader);
   }
   return !loader.failed();
 }

@@ -5,11 +5,13 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/text.hpp"
 #include "tls/session_details.hpp"
 #include "transport/stream_io.hpp"
 #include "transport/tcp_tuning.hpp"
 #include "tunnel/connection_record.hpp"
 #include "tunnel/dial.hpp"
+#include "tunnel/hello_reader.hpp"
 #include "tunnel/proxy_accept.hpp"
 #include "tunnel/proxy_addresses.hpp"
 #include "tunnel/relay.hpp"
@@ -37,21 +39,21 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
   return ByteStream::tls(std::move(socket), *listenTls.context, TlsRole::Server);
 }
 
-// The backend through the tunnel's dial; a failure is warned about here. The
+// The backend through the plan's dial; a failure is warned about here. The
 // connect side's context in use when the dial starts is held to its end,
 // whatever a reload does meanwhile.
-asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, bool& handshakeFailed,
-                                                std::string_view preface) {
+asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, const DialPlan& plan,
+                                                bool& handshakeFailed, std::string_view preface) {
   TlsInUse connectTls;
-  if (state.tunnel.Connect.ConnectTLS) {
-    connectTls = state.connectTls.current();
+  if (plan.tls != nullptr) {
+    connectTls = plan.tls->current();
     if (!connectTls.context) {
       state.notices.warn(*connectTls.error, "Failed to dial to backend server: %s.", {state.name});
       co_return *connectTls.error;
     }
     state.notices.handAll(connectTls.context->warnings);
   }
-  auto backend = co_await dial(state.backend, state.dialTimeout, connectTls.context.get(),
+  auto backend = co_await dial(*plan.target, plan.timeout, connectTls.context.get(),
                                &handshakeFailed, preface);
   if (!backend) {
     state.notices.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
@@ -83,16 +85,23 @@ asio::awaitable<bool> findOrigin(asio::ip::tcp::socket& socket, const TunnelStat
   co_return true;
 }
 
-// The header that goes first to the backend, when the tunnel sends one. A TLS
+// The header that goes first to the backend, when the plan sends one. A TLS
 // client's session is known by now: such a tunnel shakes hands first.
-std::string backendPreface(const TunnelState& state, const ByteStream& client,
+std::string backendPreface(const DialPlan& plan, const ByteStream& client, bool handshaken,
                            const std::optional<wire::ProxyHeader>& origin,
                            const ConnectionRecord& record) {
-  if (state.proxy.send == ProxyVersion::None) return {};
+  if (plan.send == ProxyVersion::None) return {};
   std::optional<tls::SessionDetails> session;
-  if (client.isTls() && state.handshakeFirst) session = tls::sessionDetails(client.ssl());
-  return outgoingProxyHeader(state.proxy.send, origin.value_or(wire::ProxyHeader{}),
+  if (client.isTls() && handshaken) session = tls::sessionDetails(client.ssl());
+  return outgoingProxyHeader(plan.send, origin.value_or(wire::ProxyHeader{}),
                              {session ? &*session : nullptr, record.id()});
+}
+
+// The name a TLS client asked for, once its handshake is done.
+std::string serverNameOf(const ByteStream& client) {
+  if (!client.isTls()) return {};
+  const char* name = SSL_get_servername(client.ssl(), TLSEXT_NAMETYPE_host_name);
+  return name != nullptr ? text::unicodeLower(name) : std::string();
 }
 
 // close_notify, then FIN, as far as the socket takes them at once: a session
@@ -128,6 +137,15 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   std::optional<wire::ProxyHeader> origin;
   const bool admitted = co_await findOrigin(*socket, *state, record, origin);
   if (!admitted) co_return;
+  // A passed-through hello names the backend, and goes to it first.
+  Result<ReadHello> hello = ReadHello{};
+  if (state->passthrough) {
+    hello = co_await readClientHello(*socket, proxyHeaderLimit(state->relay.handshakeTimeout));
+    if (!hello) {
+      record.refused(hello.error());
+      co_return;
+    }
+  }
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
@@ -140,10 +158,14 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
       co_return;
     }
   }
+  const DialPlan plan =
+      state->dialPlan(state->passthrough ? hello->serverName : serverNameOf(*stream));
+  if (plan.route != nullptr) record.routeIs(plan.route->label);
   const auto dialStarted = std::chrono::steady_clock::now();
   bool backendHandshakeFailed = false;
-  const std::string preface = backendPreface(*state, *stream, origin, record);
-  auto backend = co_await dialBackend(*state, backendHandshakeFailed, preface);
+  const std::string preface =
+      backendPreface(plan, *stream, handshakeFirst, origin, record) + hello->bytes;
+  auto backend = co_await dialBackend(*state, plan, backendHandshakeFailed, preface);
   if (!backend) {
     if (backendHandshakeFailed) {
       record.handshakeFailed(observe::TlsSide::Backend, backend.error());

@@ -51,7 +51,7 @@ void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
   counters().ended(outcome);
   if (!logging()) return;
   state_.log->write(observe::failedLine({observe::Clock::now(), std::string(event), state_.name,
-                                         client_, std::string(side), error.text, id_}));
+                                         client_, std::string(side), error.text, id_, route_}));
 }
 
 void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
@@ -62,6 +62,7 @@ void ConnectionRecord::closed(const RelayTally& tally, const std::string& backen
   observe::ClosedEvent event;
   event.time = observe::Clock::now();
   event.id = id_;
+  event.route = route_;
   event.tunnel = state_.name;
   event.client = client_;
   event.backend = backend.empty() ? state_.backend.text : backend;

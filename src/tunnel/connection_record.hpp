@@ -34,6 +34,8 @@ class ConnectionRecord {
   const std::string& id() const { return id_; }
   /// From here on the client is the one a balancer's PROXY header named.
   void clientIs(std::string source);
+  /// The connection goes the way of the route named `label`.
+  void routeIs(std::string label) { route_ = std::move(label); }
 
   /// The client was refused before any dial, e.g. for a missing PROXY header.
   void refused(const Error& why);
@@ -51,6 +53,7 @@ class ConnectionRecord {
   const TunnelState& state_;
   std::string client_;
   const std::string id_;
+  std::string route_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool ended_ = false;
 };

@@ -71,14 +71,28 @@ Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_execu
   return std::move(*listener);
 }
 
-// The connect side's start-time check, then its context, built once and
-// shared by every dial of the tunnel.
-MaybeFailure prepareConnectTls(TunnelState& state, const TunnelRuntime& runtime) {
-  if (Status invalid = runtime.tls.checkConnect(state.tunnel)) {
+// A connect side's start-time check, then its context, built once and
+// shared by every dial through it.
+MaybeFailure prepareConnectTls(const config::TCPConnect& connect, TlsSlot& slot,
+                               const TunnelState& state, const TunnelRuntime& runtime) {
+  if (!connect.ConnectTLS) return std::nullopt;
+  if (Status invalid = runtime.tls.checkConnect(connect)) {
     return Failure(kExitSettings, "Tunnel %s connect settings is invalid.", {state.name}, invalid);
   }
-  BuiltTls built = runtime.tls.connectContext(state.tunnel);
-  state.connectTls.replace({built.context, built.unusable ? built.unusable : built.invalid});
+  BuiltTls built = runtime.tls.connectContext(connect, state.name);
+  slot.replace({built.context, built.unusable ? built.unusable : built.invalid});
+  return std::nullopt;
+}
+
+// The tunnel's own connect side and every route's.
+MaybeFailure prepareConnectSides(TunnelState& state, const TunnelRuntime& runtime) {
+  if (MaybeFailure failed =
+          prepareConnectTls(state.tunnel.Connect, state.connectTls, state, runtime))
+    return failed;
+  for (RouteState& route : state.routes) {
+    if (MaybeFailure failed = prepareConnectTls(route.connect, route.tls, state, runtime))
+      return failed;
+  }
   return std::nullopt;
 }
 
@@ -203,11 +217,9 @@ Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
                                  std::shared_ptr<TunnelRuntime> runtime) {
   const TaskEnd taskEnd(*runtime);
-  if (state->tunnel.Connect.ConnectTLS) {
-    if (MaybeFailure invalid = prepareConnectTls(*state, *runtime)) {
-      runtime->fail(std::move(*invalid));
-      co_return;
-    }
+  if (MaybeFailure invalid = prepareConnectSides(*state, *runtime)) {
+    runtime->fail(std::move(*invalid));
+    co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   auto listener = openTunnelListener(executor, *state, *runtime);

@@ -2,16 +2,12 @@
 
 namespace corvex::tunnel {
 
-namespace {
-
 Result<ProxyVersion> proxyVersion(const config::Optional<std::string>& text) {
   if (!text || text->empty()) return ProxyVersion::None;
   if (*text == "v1") return ProxyVersion::V1;
   if (*text == "v2") return ProxyVersion::V2;
   return Error{"proxy-protocol must be \"v1\" or \"v2\", not \"" + *text + "\""};
 }
-
-}  // namespace
 
 Result<ProxySettings> proxySettings(const config::Tunnel& tunnel) {
   ProxySettings settings;

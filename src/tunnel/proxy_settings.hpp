@@ -24,6 +24,10 @@ struct ProxySettings {
 /// not say.
 inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
 
+/// The header a connect side sends (proxy-protocol); fails with the reason
+/// for a value the program does not know.
+Result<ProxyVersion> proxyVersion(const config::Optional<std::string>& text);
+
 /// The settings of `tunnel`; fails with the reason when a key's value is not
 /// one the program knows.
 Result<ProxySettings> proxySettings(const config::Tunnel& tunnel);

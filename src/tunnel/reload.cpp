@@ -40,13 +40,20 @@ std::optional<TunnelReload> reloadTunnel(TunnelState& state, std::size_t index,
     listen = acceptBuilt(tls.listenContext(record), result);
     if (!listen) return result;
   }
-  std::optional<TlsInUse> connect;
-  if (record.Connect.ConnectTLS) {
-    connect = acceptBuilt(tls.connectContext(record), result);
-    if (!connect) return result;
+  // The tunnel's own connect side first, then its routes', in order.
+  std::vector<std::pair<TlsSlot*, TlsInUse>> connects;
+  const auto rebuild = [&](const config::TCPConnect& connect, TlsSlot& slot) {
+    if (!connect.ConnectTLS) return true;
+    std::optional<TlsInUse> built = acceptBuilt(tls.connectContext(connect, state.name), result);
+    if (built) connects.emplace_back(&slot, std::move(*built));
+    return built.has_value();
+  };
+  if (!rebuild(record.Connect, state.connectTls)) return result;
+  for (std::size_t i = 0; i < state.routes.size(); ++i) {
+    if (!rebuild((*record.Listen.Routes)[i].Connect, state.routes[i].tls)) return result;
   }
   if (listen) state.listenTls.replace(std::move(*listen));
-  if (connect) state.connectTls.replace(std::move(*connect));
+  for (auto& [slot, inUse] : connects) slot->replace(std::move(inUse));
   state.showCertificates(record);
   result.reloaded = true;
   return result;

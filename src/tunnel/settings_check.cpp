@@ -1,6 +1,7 @@
 #include "tunnel/settings_check.hpp"
 
 #include "core/exit_status.hpp"
+#include "core/text.hpp"
 #include "tls/allow_settings.hpp"
 #include "tunnel/proxy_settings.hpp"
 
@@ -8,15 +9,62 @@ namespace corvex::tunnel {
 
 namespace {
 
+Status checkConnect(const config::TCPConnect& connect, const std::string& where) {
+  if (auto version = proxyVersion(connect.ProxyProtocol); !version) {
+    return Error{where + ": " + version.error().text};
+  }
+  if (auto allow = tls::connectAllowList(connect); !allow) {
+    return Error{where + ": " + allow.error().text};
+  }
+  return std::nullopt;
+}
+
+// A route's names, and what its connect side may be: a passed-through
+// hello is already TLS, so its backend is dialled plain.
+Status checkRoute(const config::Route& route, const std::string& where, bool passthrough) {
+  if (!route.ServerNames || route.ServerNames->empty()) {
+    return Error{where + ": server-names must list at least one name"};
+  }
+  for (const std::string& name : *route.ServerNames) {
+    if (!tls::isDnsPattern(text::unicodeLower(name))) {
+      return Error{where + ": server-names: malformed entry \"" + name + "\""};
+    }
+  }
+  if (passthrough && route.Connect.ConnectTLS) {
+    return Error{where + ".connect: a passed-through connection is TLS already: tls must be off"};
+  }
+  return checkConnect(route.Connect, where + ".connect");
+}
+
+Status checkRouting(const config::Tunnel& tunnel) {
+  const bool passthrough = tunnel.Listen.Passthrough.value_or(false);
+  const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  if (passthrough && tlsListener) {
+    return Error{"listen: passthrough does not end TLS here: certs must be empty"};
+  }
+  if (passthrough && tunnel.Connect.ConnectTLS) {
+    return Error{"connect: a passed-through connection is TLS already: tls must be off"};
+  }
+  if (!tunnel.Listen.Routes) return std::nullopt;
+  if (!passthrough && !tlsListener) {
+    return Error{
+        "listen: routes choose by the server name of a TLS client: they need certs or "
+        "passthrough"};
+  }
+  for (std::size_t i = 0; i < tunnel.Listen.Routes->size(); ++i) {
+    const std::string where = "listen.routes[" + std::to_string(i) + "]";
+    if (Status failed = checkRoute((*tunnel.Listen.Routes)[i], where, passthrough)) return failed;
+  }
+  return std::nullopt;
+}
+
 Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto proxy = proxySettings(tunnel); !proxy) return proxy.error();
   if (auto allow = tls::listenAllowList(tunnel.Listen); !allow) {
     return Error{"listen: " + allow.error().text};
   }
-  if (auto allow = tls::connectAllowList(tunnel.Connect); !allow) {
-    return Error{"connect: " + allow.error().text};
-  }
-  return std::nullopt;
+  if (Status failed = checkConnect(tunnel.Connect, "connect")) return failed;
+  return checkRouting(tunnel);
 }
 
 }  // namespace

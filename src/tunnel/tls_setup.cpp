@@ -9,8 +9,8 @@ namespace corvex::tunnel {
 
 namespace {
 
-Status checkConnectSettings(const config::Tunnel& tunnel) {
-  return tls::checkClientCustom(tunnel.Connect.Custom);
+Status checkConnectSettings(const config::TCPConnect& connect) {
+  return tls::checkClientCustom(connect.Custom);
 }
 
 BuiltTls buildListenContext(const config::Tunnel& tunnel) {
@@ -25,8 +25,8 @@ BuiltTls buildListenContext(const config::Tunnel& tunnel) {
 
 // The connect side's warnings go with the context: every connection that
 // uses it writes them again.
-BuiltTls buildConnectContext(const config::Tunnel& tunnel) {
-  tls::ClientContext built = tls::buildClientContext(tunnel.Connect, tunnel.Name());
+BuiltTls buildConnectContext(const config::TCPConnect& connect, const std::string& tunnelName) {
+  tls::ClientContext built = tls::buildClientContext(connect, tunnelName);
   BuiltTls result;
   if (built.unusable) {
     result.unusable = std::move(built.unusable);
@@ -34,7 +34,7 @@ BuiltTls buildConnectContext(const config::Tunnel& tunnel) {
   }
   TlsContext context;
   context.ctx = std::move(built.ctx);
-  context.prepare = [name = tls::serverNameOf(tunnel.Connect)](SSL* session) {
+  context.prepare = [name = tls::serverNameOf(connect)](SSL* session) {
     return tls::prepareClientSession(session, name);
   };
   context.failureReason = [](SSL* session) { return tls::clientHookFailure(session); };

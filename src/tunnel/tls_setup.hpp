@@ -29,16 +29,18 @@ struct BuiltTls {
 /// The three places where a tunnel needs TLS. Tests may put their own
 /// functions here; the program uses tlsSetup().
 struct TlsSetup {
-  /// When the connect side has `tls` set, once per tunnel before its listener
-  /// opens: the error of invalid custom settings, or nothing.
-  std::function<Status(const config::Tunnel& tunnel)> checkConnect;
+  /// For every connect side with `tls` set (the tunnel's own and its
+  /// routes'), once before the listener opens: the error of invalid custom
+  /// settings, or nothing.
+  std::function<Status(const config::TCPConnect& connect)> checkConnect;
   /// When the listen side has certificates: the context of the TLS
   /// listener, built once per tunnel (and again on a reload).
   std::function<BuiltTls(const config::Tunnel& tunnel)> listenContext;
-  /// When the connect side has `tls` set, once per tunnel before its
-  /// listener opens (and again on a reload): the context of the TLS dial,
-  /// shared by every client's dial.
-  std::function<BuiltTls(const config::Tunnel& tunnel)> connectContext;
+  /// For every connect side with `tls` set, once before the listener opens
+  /// (and again on a reload): the context of the TLS dial, shared by every
+  /// client's dial; `tunnelName` names the tunnel in its warnings.
+  std::function<BuiltTls(const config::TCPConnect& connect, const std::string& tunnelName)>
+      connectContext;
 };
 
 /// The program's TLS functions.

@@ -21,6 +21,14 @@ ProxySettings checkedProxySettings(const config::Tunnel& tunnel) {
   return settings ? std::move(*settings) : ProxySettings{};
 }
 
+// Routes and a v2 header need what the client's handshake agreed on before
+// the dial.
+bool handshakeBeforeDial(const config::Tunnel& tunnel, const ProxySettings& proxy) {
+  if (tunnel.Listen.HandshakeFirst.value_or(false) || proxy.send == ProxyVersion::V2) return true;
+  if (!tunnel.Listen.Routes) return false;
+  return !tunnel.Listen.Routes->empty();
+}
+
 }  // namespace
 
 TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
@@ -35,17 +43,36 @@ TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<v
       dialTimeout(tunnel::dialTimeout(tunnel.Connect.Timeout)),
       relay{std::chrono::seconds(positiveOrZero(tunnel.Listen.IdleTimeout)),
             std::chrono::seconds(positiveOrZero(tunnel.Listen.HandshakeTimeout))},
-      handshakeFirst(listensWithTls() && (tunnel.Listen.HandshakeFirst.value_or(false) ||
-                                          proxy.send == ProxyVersion::V2)),
+      handshakeFirst(listensWithTls() && handshakeBeforeDial(tunnel, proxy)),
+      passthrough(tunnel.Listen.Passthrough.value_or(false)),
       notices(std::move(notices)),
       relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
-      metrics(name, workers) {}
+      metrics(name, workers) {
+  makeRoutes(tunnel.Listen, routes);
+}
+
+DialPlan TunnelState::dialPlan(std::string_view serverName) const {
+  if (const RouteState* route = pickRoute(routes, serverName)) {
+    return DialPlan{&route->target,  route->dialTimeout,
+                    &route->connect, route->connect.ConnectTLS ? &route->tls : nullptr,
+                    route->send,     route};
+  }
+  return DialPlan{&backend,        dialTimeout,
+                  &tunnel.Connect, tunnel.Connect.ConnectTLS ? &connectTls : nullptr,
+                  proxy.send,      nullptr};
+}
 
 bool TunnelState::listensWithTls() const {
   return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
 }
 
-bool TunnelState::usesTls() const { return listensWithTls() || tunnel.Connect.ConnectTLS; }
+bool TunnelState::usesTls() const {
+  if (listensWithTls() || tunnel.Connect.ConnectTLS) return true;
+  for (const RouteState& route : routes) {
+    if (route.connect.ConnectTLS) return true;
+  }
+  return false;
+}
 
 void TunnelState::showCertificates(const config::Tunnel& record) {
   std::vector<observe::CertificateExpiry> expiries;
@@ -59,6 +86,11 @@ void TunnelState::showCertificates(const config::Tunnel& record) {
   };
   add(record.Listen.Certs, "listen");
   if (record.Connect.ConnectTLS) add(record.Connect.Certs, "connect");
+  if (record.Listen.Routes) {
+    for (const config::Route& route : *record.Listen.Routes) {
+      if (route.Connect.ConnectTLS) add(route.Connect.Certs, "connect");
+    }
+  }
   metrics.setCertificates(std::move(expiries));
 }
 

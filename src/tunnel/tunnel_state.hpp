@@ -16,9 +16,20 @@
 #include "tunnel/proxy_settings.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/relay_count.hpp"
+#include "tunnel/routes.hpp"
 #include "tunnel/tls_slot.hpp"
 
 namespace corvex::tunnel {
+
+/// Where one connection goes: the tunnel's own connect side or a route's.
+struct DialPlan {
+  const DialTarget* target = nullptr;
+  std::chrono::nanoseconds timeout{0};
+  const config::TCPConnect* connect = nullptr;
+  const TlsSlot* tls = nullptr;  // null for a plain dial
+  ProxyVersion send = ProxyVersion::None;
+  const RouteState* route = nullptr;  // null: the tunnel's own connect side
+};
 
 /// One tunnel of a run: its own copy of the record with what every
 /// connection derives from it, and the few things that change while it runs
@@ -41,15 +52,23 @@ struct TunnelState {
   // clients that have not finished their handshake (a plain listener has no
   // handshake to bound); zero: no limit.
   const RelaySettings relay;
-  // A TLS client's handshake before the dial: with handshake-first, and when
-  // the backend's PROXY header tells what the handshake agreed on.
+  // A TLS client's handshake before the dial: with handshake-first, when
+  // routes choose by its server name, and when the backend's PROXY header
+  // tells what the handshake agreed on.
   const bool handshakeFirst;
+  // The listener reads the client's hello without ending TLS, and relays it
+  // with the rest.
+  const bool passthrough;
   const Notices notices;  // where its warnings go
 
   /// True when the listen side lists certificates: a TLS listener.
   bool listensWithTls() const;
   /// True when either side speaks TLS.
   bool usesTls() const;
+  /// Where a client that asked for `serverName` (lower case, empty for none)
+  /// goes: the first route that takes the name, else the tunnel's own connect
+  /// side.
+  DialPlan dialPlan(std::string_view serverName) const;
   /// Shows the end of validity of every certificate `record` holds in the
   /// metrics: its own on the listen side, the client certificates of the
   /// connect side. `record` is the tunnel as started or as reloaded.
@@ -57,6 +76,7 @@ struct TunnelState {
 
   TlsSlot listenTls;   // empty for a plain listener
   TlsSlot connectTls;  // empty for a plain dial
+  Routes routes;       // by server name; empty: every client to `backend`
   RelayCount relays;
   ListenerControl listener;
   /// Set once the listener is open; a tunnel that never got there has

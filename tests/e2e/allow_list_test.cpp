@@ -50,6 +50,10 @@ class AllowLists : public ::testing::Test {
     ASSERT_TRUE(corvex->waitForErr("Start successfully.", 10s)) << corvex->err();
   }
 
+  void waitFor(const std::vector<int>& ports) {
+    ASSERT_TRUE(waitForListeners(ports)) << corvex->err();
+  }
+
   // A TLS listener to the recording backend that asks clients for
   // certificates under `clientAuth` and lists `allow` (JSON members).
   std::string listener(int port, const std::string& clientAuth, const std::string& allow) {
@@ -96,6 +100,9 @@ TEST_F(AllowLists, ClientsAreAdmittedByTheNameUriOrKeyTheirCertificateCarries) {
     tunnels += (tunnels.empty() ? "" : ",") + listener(l.port, l.clientAuth, l.allow);
   }
   start(tunnels);
+  std::vector<int> ports;
+  for (const Listener& l : listeners) ports.push_back(l.port);
+  waitFor(ports);
 
   const std::vector<std::pair<const char*, const CertFiles*>> clients = {
       {"api", &api}, {"web", &web}, {"legacy (CN only)", &legacy}, {"api renewed", &renewed}};
@@ -143,6 +150,9 @@ TEST_F(AllowLists, ABackendIsDialledOnlyWhenItsCertificateIsListed) {
     tunnels += (tunnels.empty() ? "" : ",") + tunnelJson(c.port, "", tlsBackend.port(), c.connect);
   }
   start(tunnels);
+  std::vector<int> ports;
+  for (const Case& c : cases) ports.push_back(c.port);
+  waitFor(ports);
   for (const Case& c : cases) {
     const int fd = connectLoopback(c.port);
     ASSERT_GE(fd, 0);

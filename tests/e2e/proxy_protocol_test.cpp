@@ -66,13 +66,6 @@ int connectFrom(const char* from, int port) {
   return fd;
 }
 
-int localPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  return ntohs(addr.sin_port);
-}
-
 // Sends `pieces` with a pause between them (a header split over segments),
 // then reads the answer to its end.
 std::string converse(int fd, const std::vector<std::string>& pieces) {
@@ -114,6 +107,7 @@ class AcceptProxy : public ::testing::Test {
     corvex = std::make_unique<Process>(std::vector<std::string>{
         corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
     ASSERT_TRUE(corvex->waitForErr("Start successfully.", 10s)) << corvex->err();
+    ASSERT_TRUE(waitForListeners({anyPort, listedPort})) << corvex->err();
   }
 
   TempDir dir;
@@ -235,6 +229,7 @@ class WithHaproxy : public ::testing::Test {
     corvex = std::make_unique<Process>(std::vector<std::string>{
         corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
     ASSERT_TRUE(corvex->waitForErr("Start successfully.", 10s)) << corvex->err();
+    ASSERT_TRUE(waitForListeners({plainIn, tlsIn, toHaproxyV1, toHaproxyV2})) << corvex->err();
 
     const auto port = [](int number) { return "127.0.0.1:" + std::to_string(number); };
     const std::string haproxyConfig =

@@ -199,6 +199,17 @@ void EchoServer::serve() {
   }
 }
 
+int localPort(int fd) { return boundPort(fd); }
+
+bool waitForListeners(const std::vector<int>& ports) {
+  for (const int port : ports) {
+    const int fd = connectLoopback(port, 10000);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
 std::string httpRequest(int port, const std::string& request) {
   const int fd = connectLoopback(port, 5000);
   if (fd < 0) return "";

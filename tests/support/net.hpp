@@ -38,6 +38,14 @@ std::string randomBytes(std::size_t size, unsigned seed);
 /// data); "<no connection>" when the port does not answer.
 std::string exchange(int port, const std::string& payload);
 
+/// The local port of the IPv4 socket `fd`.
+int localPort(int fd);
+
+/// Waits, at most 10 s each, until every one of `ports` on 127.0.0.1 accepts
+/// connections (a tunnel's listener opens after the start is reported); the
+/// probes close at once. False when one never does.
+bool waitForListeners(const std::vector<int>& ports);
+
 /// Sends one HTTP request (or any raw bytes) to 127.0.0.1:port and returns
 /// the whole answer; "" when the port does not answer within 5 s.
 std::string httpRequest(int port, const std::string& request);

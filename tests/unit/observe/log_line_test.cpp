@@ -55,18 +55,20 @@ TEST(LogLine, ClosedCarriesCountsEndAndBothTlsSides) {
 }
 
 TEST(LogLine, FailedAndMessageAndDropped) {
-  const auto failed = parsedLine(failedLine(
-      {kTime, "handshake-failed", "<t>", "[::1]:9", "client", "certificate verify failed", ""}));
+  const auto failed = parsedLine(failedLine({kTime, "handshake-failed", "<t>", "[::1]:9", "client",
+                                             "certificate verify failed", "", ""}));
   EXPECT_STREQ(failed["event"].GetString(), "handshake-failed");
   EXPECT_STREQ(failed["side"].GetString(), "client");
   EXPECT_STREQ(failed["error"].GetString(), "certificate verify failed");
 
-  const auto dial = parsedLine(failedLine({kTime, "dial-failed", "<t>", "c", "", "refused", ""}));
+  const auto dial =
+      parsedLine(failedLine({kTime, "dial-failed", "<t>", "c", "", "refused", "", ""}));
   EXPECT_FALSE(dial.HasMember("side"));
   EXPECT_FALSE(dial.HasMember("id"));
-  const auto refused = parsedLine(
-      failedLine({kTime, "refused", "<t>", "c", "", "no PROXY header", "0000000000000002"}));
+  const auto refused = parsedLine(failedLine({kTime, "refused", "<t>", "c", "", "no PROXY header",
+                                              "0000000000000002", "api.example.test"}));
   EXPECT_STREQ(refused["id"].GetString(), "0000000000000002");
+  EXPECT_STREQ(refused["route"].GetString(), "api.example.test");
 
   const auto message =
       parsedLine(messageLine(kTime, "WARNING", "\33[38;5;166;1mFailed \33[38;5;32mx\33[0m."));

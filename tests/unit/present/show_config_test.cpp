@@ -98,6 +98,19 @@ TEST(ConfigDisplay, PassphraseOptionShowsThemAsWritten) {
   EXPECT_EQ(shown.find('*'), std::string::npos) << shown;
 }
 
+// A route's connect side is shown like the tunnel's own: its pass phrases
+// masked, its absent lists shown empty.
+TEST(ConfigDisplay, RoutesAreShownLikeConnectSides) {
+  const std::string file =
+      R"({"tunnels": [{"listen": {"routes": [{"server-names": ["a.example"],
+                       "connect": {"tls": true, "certs": [{"passphrase": "secret"}]}}]}}]})";
+  const std::string shown = configDisplay(decode(file), "c.json", false, true);
+  EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("passphrase": "******")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("server-names": [)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("passthrough"), std::string::npos) << shown;  // absent stays absent
+}
+
 TEST(ConfigDisplay, MissingTunnelsStayNull) {
   EXPECT_EQ(configDisplay(decode(R"({"group": "g"})"), "c.json", false, true),
             "Configuration file: c.json\n{\n    \"user\": \"\",\n    \"group\": \"g\",\n"

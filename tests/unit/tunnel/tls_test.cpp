@@ -37,12 +37,13 @@ std::shared_ptr<SSL_CTX> clientContext() {
 }
 
 TlsSetup fixedTls(std::shared_ptr<SSL_CTX> server, std::shared_ptr<SSL_CTX> client) {
-  const auto fixed = [](std::shared_ptr<SSL_CTX> ctx) {
-    return [ctx](const config::Tunnel&) {
-      return BuiltTls{std::make_shared<const TlsContext>(TlsContext{ctx, {}, {}}), {}, {}, {}};
-    };
+  const auto built = [](std::shared_ptr<SSL_CTX> ctx) {
+    return BuiltTls{std::make_shared<const TlsContext>(TlsContext{ctx, {}, {}}), {}, {}, {}};
   };
-  return TlsSetup{[](const config::Tunnel&) { return Status(); }, fixed(server), fixed(client)};
+  return TlsSetup{
+      [](const config::TCPConnect&) { return Status(); },
+      [built, server](const config::Tunnel&) { return built(server); },
+      [built, client](const config::TCPConnect&, const std::string&) { return built(client); }};
 }
 
 class TlsTunnel : public ::testing::Test {
