@@ -20,14 +20,14 @@ constexpr int kMappedPrefixBits = 96;
 Result<AddressBlock> parseAddressBlock(std::string_view text) {
   const std::size_t slash = text.find('/');
   std::error_code ec;
-  const asio::ip::address address =
-      asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+  const asio::ip::address address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
   if (ec) return Error{"not an address or address block: \"" + std::string(text) + "\""};
   const int widest = address.is_v4() ? 32 : 128;
   int prefix = widest;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
-    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    const auto [end, failed] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
     if (digits.empty() || failed != std::errc() || end != digits.data() + digits.size() ||
         prefix < 0 || prefix > widest) {
       return Error{"not a prefix length from 0 to " + std::to_string(widest) + ": \"" +

@@ -40,9 +40,8 @@ TEST(AddressBlock, ContainsTable) {
 }
 
 TEST(AddressBlock, RefusesWhatIsNoBlock) {
-  for (const char* text :
-       {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1", "10.0.0.0/8x",
-        "example.com", "10.0.0.0 /8", "10.0.0.0/ 8"}) {
+  for (const char* text : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1",
+                           "10.0.0.0/8x", "example.com", "10.0.0.0 /8", "10.0.0.0/ 8"}) {
     EXPECT_FALSE(parseAddressBlock(text)) << text;
   }
 }
@@ -83,8 +82,8 @@ TEST(ProxySettings, VersionsAndSources) {
 
 TEST(ProxySettings, StartStopsOnAnUnknownValueNamingTheTunnel) {
   config::Config config;
-  config.Tunnels = std::vector<config::Tunnel>{tunnelWith("v1", std::nullopt),
-                                               tunnelWith("V2", std::nullopt)};
+  config.Tunnels =
+      std::vector<config::Tunnel>{tunnelWith("v1", std::nullopt), tunnelWith("V2", std::nullopt)};
   MaybeFailure failed = checkTunnelSettings(config);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->format, "Invalid settings of tunnel %s.");
@@ -95,8 +94,7 @@ TEST(ProxySettings, StartStopsOnAnUnknownValueNamingTheTunnel) {
   config.Tunnels->at(1) = tunnelWith(std::nullopt, std::vector<std::string>{"10.0.0.0/40"});
   failed = checkTunnelSettings(config);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error->text,
-            "proxy-from: not a prefix length from 0 to 32: \"10.0.0.0/40\"");
+  EXPECT_EQ(failed->error->text, "proxy-from: not a prefix length from 0 to 32: \"10.0.0.0/40\"");
   config.Tunnels->at(1) = tunnelWith("v2", std::vector<std::string>{"::1", "127.0.0.0/8"});
   EXPECT_FALSE(checkTunnelSettings(config));
 }
