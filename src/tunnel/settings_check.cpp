@@ -2,6 +2,7 @@
 
 #include "core/exit_status.hpp"
 #include "tunnel/proxy_settings.hpp"
+#include "tunnel/socket_file_settings.hpp"
 
 namespace corvex::tunnel {
 
@@ -9,6 +10,7 @@ namespace {
 
 Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto proxy = proxySettings(tunnel); !proxy) return proxy.error();
+  if (Status failed = checkSocketFiles(tunnel)) return failed;
   return std::nullopt;
 }
 
