@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstring>
 
 #include "support/temp_dir.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/settings_check.hpp"
 #include "tunnel/socket_file_settings.hpp"
 
@@ -182,6 +185,33 @@ TEST_F(SocketFileListen, RemovedOnlyWhileTheFileIsStillOurs) {
   theirs->file->remove();
   files.removeAll();
   EXPECT_FALSE(test::fileExists(path_));
+}
+
+// A dial's failures name the socket file, like a TCP dial names its address.
+TEST_F(SocketFileListen, DialFailuresNameThePath) {
+  leaveStaleSocket(path_);
+  const std::string missing = dir_.file("missing.sock");
+  for (const auto& [path, reason] : {std::pair{path_, "connect: Connection refused"},
+                                     std::pair{missing, "connect: No such file or directory"}}) {
+    config::TCPConnect connect;
+    connect.Addr = "127.0.0.1";
+    connect.Port = 1;
+    connect.Unix = path;
+    const DialTarget target = backendTarget(connect);
+    std::optional<Result<transport::ByteStream>> dialled;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto stream = co_await dial(target, std::chrono::seconds(5), nullptr);
+          dialled.emplace(std::move(stream));
+        },
+        asio::detached);
+    io_.run_for(std::chrono::seconds(10));
+    io_.restart();
+    ASSERT_TRUE(dialled) << path;
+    ASSERT_FALSE(*dialled) << path;
+    EXPECT_EQ(dialled->error().text, "dial unix " + path + ": " + reason);
+  }
 }
 
 TEST_F(SocketFileListen, FailuresNameThePath) {
