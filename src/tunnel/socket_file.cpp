@@ -114,6 +114,12 @@ Result<SocketFileListener> openSocketFileListener(const asio::any_io_executor& e
                                                   const std::string& path,
                                                   std::optional<unsigned> mode) {
   if (path.size() > kMaxSocketPath) return systemError(path, nullptr, ENAMETOOLONG);
+  // The tunnels start on several workers at once. Two of them given the same
+  // path must not both find it stale: the second would remove the file the
+  // first has bound but not yet listens on. One at a time, the second finds
+  // the first listening.
+  static std::mutex opening;
+  const std::lock_guard lock(opening);
   if (Status failed = clearStale(path)) return *failed;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError(path, "socket", errno);

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstring>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "tunnel/dial.hpp"
@@ -185,6 +186,28 @@ TEST_F(SocketFileListen, RemovedOnlyWhileTheFileIsStillOurs) {
   theirs->file->remove();
   files.removeAll();
   EXPECT_FALSE(test::fileExists(path_));
+}
+
+// Tunnels start on several workers at once: of those given the same path,
+// with a stale file there, only one may take it (another would remove the
+// first one's fresh socket and bind its own).
+TEST_F(SocketFileListen, OfListenersStartingTogetherOnOnePathOneWins) {
+  constexpr int kListeners = 4;
+  for (int round = 0; round < 200; ++round) {
+    leaveStaleSocket(path_);
+    std::vector<std::optional<Result<SocketFileListener>>> opened(kListeners);
+    std::vector<std::thread> threads;
+    for (auto& slot : opened) threads.emplace_back([&] { slot.emplace(open()); });
+    for (auto& thread : threads) thread.join();
+    int won = 0;
+    for (auto& slot : opened) {
+      if (!*slot) continue;
+      ++won;
+      (*slot)->acceptor.close();
+      (*slot)->file->remove();
+    }
+    ASSERT_EQ(won, 1) << round;
+  }
 }
 
 // A dial's failures name the socket file, like a TCP dial names its address.
