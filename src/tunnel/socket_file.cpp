@@ -137,8 +137,8 @@ Result<SocketFileListener> openSocketFileListener(const asio::any_io_executor& e
   if (!failed) acceptor.assign(asio::ip::tcp::v6(), fd, ec);
   if (ec) failed = systemError(path, nullptr, ec.value());
   if (failed) {
+    (*file)->remove();  // while the open socket still holds its inode
     ::close(fd);
-    (*file)->remove();
     return *failed;
   }
   return SocketFileListener{std::move(acceptor), std::move(*file)};
