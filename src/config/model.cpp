@@ -22,8 +22,23 @@ Status Config::ReadConfigText(std::string_view text, const std::string& path,
   return decodeConfig(*json, *this);
 }
 
+const std::string* socketFile(const Optional<std::string>& unixKey) {
+  return unixKey && !unixKey->empty() ? &*unixKey : nullptr;
+}
+
+namespace {
+
+std::string sideName(const std::string& address, std::int32_t port,
+                     const Optional<std::string>& unixKey) {
+  if (const std::string* path = socketFile(unixKey)) return "unix:" + *path;
+  return formatText("%s:%d", {address, port});
+}
+
+}  // namespace
+
 std::string Tunnel::Name() const {
-  return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  return "<" + sideName(Listen.Addr, Listen.Port, Listen.Unix) + " -> " +
+         sideName(Connect.Addr, Connect.Port, Connect.Unix) + ">";
 }
 
 }  // namespace corvex::config

@@ -102,11 +102,17 @@ struct TCPListen {
   bool operator==(const TCPListen&) const = default;
 };
 
+/// The socket file a side uses instead of its address and port: the `unix`
+/// key's path, or nothing when the key is absent or empty (an empty path
+/// names no file, so the side stays on TCP as if the key were left out).
+const std::string* socketFile(const Optional<std::string>& unixKey);
+
 struct Tunnel {
   TCPListen Listen;    // listen
   TCPConnect Connect;  // connect
 
-  /// The display name "<listen address:port -> connect address:port>".
+  /// The display name "<listen address:port -> connect address:port>"; a side
+  /// on a socket file shows "unix:<path>" in place of its address and port.
   std::string Name() const;
   bool operator==(const Tunnel&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tls/verify.hpp"
+#include "transport/socket_family.hpp"
 
 namespace corvex::transport {
 
@@ -34,7 +35,11 @@ Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
   std::error_code ec;
   // A dialled socket is non-blocking already; the switch is a system call.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  // A socket file's stream has no Nagle delay to turn off; the option is
+  // TCP's own.
+  if (!ec && !isUnixSocket(socket.native_handle())) {
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   if (ec) return Error{ec.message(), ec.value()};
   return ByteStream(std::move(socket));
 }

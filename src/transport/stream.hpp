@@ -1,4 +1,12 @@
 // One byte-stream type for the relay: a TCP socket, or TLS over one.
+//
+// A socket file's stream (AF_UNIX) is held in the same asio::ip::tcp::socket:
+// asio keeps nothing of the protocol but a label for endpoints, and every
+// step here works on the bare descriptor (recv, send, splice, shutdown,
+// OpenSSL's reads and writes), which Unix stream sockets take as TCP ones
+// do. One type keeps one relay, with its splice and TLS fast paths, for
+// both. What only TCP knows (TCP_NODELAY, keep-alive, the peer's address and
+// port) is asked for only after isUnixSocket says no.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -5,6 +5,7 @@
 
 #include "transport/pipe_pool.hpp"
 #include "transport/sizes.hpp"
+#include "transport/socket_family.hpp"
 #include "transport/stream.hpp"
 #include "transport/stream_io.hpp"
 #include "transport/tcp_tuning.hpp"

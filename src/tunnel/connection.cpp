@@ -163,9 +163,12 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   if (plan.route != nullptr) record.routeIs(plan.route->label);
   const auto dialStarted = std::chrono::steady_clock::now();
   bool backendHandshakeFailed = false;
-  const std::string preface =
-      backendPreface(plan, *stream, handshakeFirst, origin, record) + hello->bytes;
+  std::string preface = backendPreface(plan, *stream, handshakeFirst, origin, record);
+  preface += hello->bytes;
+  std::string().swap(hello->bytes);
   auto backend = co_await dialBackend(*state, plan, backendHandshakeFailed, preface);
+  // Sent by now: an idle relay keeps no buffer of it.
+  std::string().swap(preface);
   if (!backend) {
     if (backendHandshakeFailed) {
       record.handshakeFailed(observe::TlsSide::Backend, backend.error());

@@ -1,12 +1,17 @@
 // What one accepted connection leaves behind: its counts, and its line in the connection log.
 #include "tunnel/connection_record.hpp"
 
+#include "transport/socket_family.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/connection_id.hpp"
 
 namespace corvex::tunnel {
 
 std::string peerText(const asio::ip::tcp::socket& socket) {
+  // A socket file's peer has no address and port to read. (asio's
+  // native_handle is not const, though it only reads the descriptor.)
+  const int fd = const_cast<asio::ip::tcp::socket&>(socket).native_handle();
+  if (transport::isUnixSocket(fd)) return transport::unixPeerText(fd);
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return {};

@@ -58,7 +58,8 @@ class ConnectionRecord {
   bool ended_ = false;
 };
 
-/// The address text of a socket's peer, "" when it is unknown.
+/// The address text of a socket's peer, "" when it is unknown; a socket
+/// file's peer reads "unix:<path>", or "unix" when it has no path.
 std::string peerText(const asio::ip::tcp::socket& socket);
 
 }  // namespace corvex::tunnel

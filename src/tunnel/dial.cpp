@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "transport/stream_io.hpp"
+#include "tunnel/socket_file_dial.hpp"
 
 namespace corvex::tunnel {
 
@@ -23,8 +24,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-Error dialError(const std::string& address, const std::string& why, int code = 0) {
-  return Error{"dial tcp " + address + ": " + why, code};
+Error dialError(const DialTarget& target, const std::string& why, int code = 0) {
+  return Error{
+      std::string(target.socketFile ? "dial unix " : "dial tcp ") + target.text + ": " + why, code};
 }
 
 Result<ByteStream> wrap(tcp::socket socket, const TlsContext* tls) {
@@ -115,25 +117,36 @@ asio::awaitable<Result<Endpoints>> endpointsOf(const DialTarget& target) {
   co_return looked;
 }
 
+// The connected socket: the socket file's, or the first of the address's
+// endpoints that answers (tuned before it connects).
+asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target) {
+  if (target.socketFile) {
+    auto socket = co_await connectSocketFile(target.text);
+    if (!socket) co_return dialError(target, socket.error().text, socket.error().sysErrno);
+    co_return socket;
+  }
+  if (!target.hostPort) co_return Error{"dial tcp: " + target.hostPort.error().text};
+  const Result<Endpoints> endpoints = co_await endpointsOf(target);
+  if (!endpoints) co_return dialError(target, endpoints.error().text);
+
+  auto socket = co_await connectFirst(*endpoints, target.tcp);
+  if (!socket) co_return dialError(target, socket.error().text, socket.error().sysErrno);
+  co_return socket;
+}
+
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target,
                                                         const TlsContext* tls,
                                                         bool* handshakeFailed,
                                                         std::string_view preface) {
-  const std::string& address = target.text;
-  if (!target.hostPort) co_return Error{"dial tcp: " + target.hostPort.error().text};
-  const Result<Endpoints> endpoints = co_await endpointsOf(target);
-  if (!endpoints) co_return dialError(address, endpoints.error().text);
-
-  auto socket = co_await connectFirst(*endpoints, target.tcp);
-  if (!socket) co_return dialError(address, socket.error().text, socket.error().sysErrno);
-
+  auto socket = co_await connectBackend(target);
+  if (!socket) co_return socket.error();
   if (!preface.empty()) {
     const std::error_code failed = co_await sendAll(*socket, preface);
-    if (failed) co_return dialError(address, "write: " + reason(failed), failed.value());
+    if (failed) co_return dialError(target, "write: " + reason(failed), failed.value());
   }
 
   auto stream = wrap(std::move(*socket), tls);
-  if (!stream) co_return dialError(address, stream.error().text);
+  if (!stream) co_return dialError(target, stream.error().text);
   if (tls == nullptr) co_return stream;
   Status failed = co_await handshake(*stream);
   if (failed) {
@@ -141,7 +154,7 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target
     if (tls->failureReason) {
       if (Status reason = tls->failureReason(stream->ssl())) co_return *reason;
     }
-    co_return dialError(address, "tls: " + failed->text);
+    co_return dialError(target, "tls: " + failed->text);
   }
   co_return stream;
 }
@@ -155,10 +168,18 @@ DialTarget dialTarget(std::string text, transport::TcpTuning tcp) {
   return DialTarget{std::move(text), std::move(hostPort), std::move(endpoints), tcp};
 }
 
+DialTarget backendTarget(const config::TCPConnect& connect) {
+  if (const std::string* path = config::socketFile(connect.Unix)) {
+    return DialTarget{*path, HostPort{}, std::nullopt, {}, true};
+  }
+  return dialTarget(addressText(connect.Addr, connect.Port),
+                    transport::tcpTuning(connect.KeepAlive, connect.UserTimeout));
+}
+
 asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::nanoseconds limit,
                                          const TlsContext* tls, bool* handshakeFailed,
                                          std::string_view preface) {
-  if (limit.count() < 0) co_return dialError(target.text, "i/o timeout");
+  if (limit.count() < 0) co_return dialError(target, "i/o timeout");
   if (limit.count() == 0) {
     Result<ByteStream> stream = co_await connectAndHandshake(target, tls, handshakeFailed, preface);
     co_return stream;
@@ -168,7 +189,7 @@ asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::
   auto outcome = co_await (connectAndHandshake(target, tls, handshakeFailed, preface) ||
                            timer.async_wait(useTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return dialError(target.text, "i/o timeout");
+  co_return dialError(target, "i/o timeout");
 }
 
 }  // namespace corvex::tunnel

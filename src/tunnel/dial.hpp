@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "config/model.hpp"
 #include "core/error.hpp"
 #include "transport/stream.hpp"
 #include "transport/tcp_tuning.hpp"
@@ -18,21 +19,29 @@ namespace corvex::tunnel {
 /// A backend as every connection of a tunnel dials it, taken apart once when
 /// the tunnel starts: the address text that messages name, its host and
 /// port, its endpoints when they need no look-up (a literal host), and the
-/// settings of every socket dialled.
+/// settings of every socket dialled. A socket file's target has its path as
+/// the text, and nothing else.
 struct DialTarget {
   std::string text;
   Result<HostPort> hostPort;           // an unusable text fails every dial
   std::optional<Endpoints> endpoints;  // set when known without a look-up
   transport::TcpTuning tcp{};
+  bool socketFile = false;  // `text` is the path of a socket file
 };
 
 /// `text` ("host:port" or "[host]:port") taken apart.
 DialTarget dialTarget(std::string text, transport::TcpTuning tcp = {});
 
+/// The backend of a tunnel's connect side: its socket file when `unix` is
+/// set (keep-alive and user time-out are TCP's, so they are ignored then),
+/// else its address and port.
+DialTarget backendTarget(const config::TCPConnect& connect);
+
 /// Connects to `target` and, with `tls`, runs the client handshake. `limit`
 /// bounds the look-up, the connection and the handshake together: zero sets
 /// no limit, a negative limit fails at once. Fails with a text naming the
-/// address and the reason; `handshakeFailed`, when given, is set when the
+/// address and the reason ("dial tcp <address>: ..." or "dial unix <path>:
+/// ..."); `handshakeFailed`, when given, is set when the
 /// connection was made and its TLS handshake failed (the backend refused us,
 /// or we refused it). `preface`, when not empty, is written first, before
 /// any TLS (a PROXY header).

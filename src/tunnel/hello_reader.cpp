@@ -32,6 +32,7 @@ asio::awaitable<Result<ReadHello>> readHello(tcp::socket& socket) {
     if (hello.state == wire::HelloParse::Invalid) co_return Error{hello.reason};
     if (hello.state == wire::HelloParse::Done) {
       read.bytes.resize(have);
+      read.bytes.shrink_to_fit();  // the read room is not kept for the dial
       read.serverName = hello.serverName;
       co_return read;
     }

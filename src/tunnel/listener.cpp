@@ -16,6 +16,7 @@
 #include "tunnel/address.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/endpoints.hpp"
+#include "tunnel/socket_file_settings.hpp"
 
 namespace corvex::tunnel {
 
@@ -49,11 +50,34 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
 // settings that fail the whole run (Failure).
 using ListenFailure = std::variant<Error, Failure>;
 
+// An open listen side, and its socket file when it listens on one.
+struct OpenedListener {
+  tcp::acceptor acceptor;
+  std::shared_ptr<SocketFile> file;
+};
+
+// The listener on the tunnel's socket file, which the run's end removes
+// should no drain have closed it first.
+Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor& executor,
+                                                     const TunnelState& state,
+                                                     const std::string& path,
+                                                     TunnelRuntime& runtime) {
+  const auto mode = unixMode(state.tunnel.Listen.UnixMode);
+  if (!mode) {
+    return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
+                                 {state.name}, mode.error()));
+  }
+  auto listener = openSocketFileListener(executor, path, *mode);
+  if (!listener) return ListenFailure(listener.error());
+  runtime.socketFiles.add(listener->file);
+  return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
+}
+
 // The listen side of a tunnel: its TLS context when it lists certificates,
-// then the listener itself.
-Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
-                                                        TunnelState& state,
-                                                        const TunnelRuntime& runtime) {
+// then the listener itself, on its socket file or its address.
+Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
+                                                         TunnelState& state,
+                                                         TunnelRuntime& runtime) {
   if (state.listensWithTls()) {
     BuiltTls built = runtime.tls.listenContext(state.tunnel);
     // The listen side's warnings are written once: its context is built once.
@@ -65,10 +89,13 @@ Result<tcp::acceptor, ListenFailure> openTunnelListener(const asio::any_io_execu
     if (built.unusable) return ListenFailure(*built.unusable);
     state.listenTls.replace({std::move(built.context), std::nullopt});
   }
+  if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
+    return openSocketFile(executor, state, *path, runtime);
+  }
   auto listener =
       openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
   if (!listener) return ListenFailure(listener.error());
-  return std::move(*listener);
+  return OpenedListener{std::move(*listener), nullptr};
 }
 
 // A connect side's start-time check, then its context, built once and
@@ -124,13 +151,19 @@ asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, TunnelState&
 }
 
 // Lets the service close the listener from its own thread: the close runs on
-// the listener's worker and wakes a wait at the relay limit.
-bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor, TunnelState& state,
+// the listener's worker and wakes a wait at the relay limit. A socket file
+// goes first, while the open listener still holds its inode: once closed,
+// the inode's number may pass to a file another run binds at the path.
+bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
+                  const std::shared_ptr<SocketFile>& file, TunnelState& state,
                   const asio::any_io_executor& executor) {
-  return state.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), &state] {
-    asio::post(executor, [weakAcceptor] {
+  return state.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), file, &state] {
+    asio::post(executor, [weakAcceptor, file] {
       std::error_code ignored;
-      if (const auto acceptor = weakAcceptor.lock()) acceptor->close(ignored);
+      if (const auto acceptor = weakAcceptor.lock()) {
+        if (file) file->remove();
+        acceptor->close(ignored);
+      }
     });
     state.relays.wake();
   });
@@ -140,6 +173,8 @@ bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor, TunnelState& s
 // listener is closed.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<TunnelState>& state,
                                  const TunnelRuntime& runtime) {
+  // Only the label asio keeps with a handed-over descriptor: a socket file's
+  // listener reads as IPv6 here, and nothing reads the label of its clients.
   const tcp protocol = acceptor.local_endpoint().protocol();
   const auto executor = co_await asio::this_coro::executor;
   const asio::execution_context& ownContext = asio::query(executor, asio::execution::context);
@@ -180,6 +215,21 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
                    asio::detached);
   }
 }
+
+// Removes the tunnel's socket file, if it has one, however the tunnel task
+// ends; a drain's close has removed it already.
+class SocketFileRemoval {
+ public:
+  explicit SocketFileRemoval(std::shared_ptr<SocketFile> file) : file_(std::move(file)) {}
+  SocketFileRemoval(const SocketFileRemoval&) = delete;
+  SocketFileRemoval& operator=(const SocketFileRemoval&) = delete;
+  ~SocketFileRemoval() {
+    if (file_) file_->remove();
+  }
+
+ private:
+  std::shared_ptr<SocketFile> file_;
+};
 
 // Tells the service that the tunnel task is over, however it ends.
 class TaskEnd {
@@ -231,8 +281,12 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
     }
     co_return;
   }
-  const auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
-  if (!installClose(acceptor, *state, executor)) co_return;  // a drain came first
+  const auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
+  // Declared after the acceptor, so that the file goes while it is open.
+  const SocketFileRemoval removal(listener->file);
+  if (!installClose(acceptor, listener->file, *state, executor)) {
+    co_return;  // a drain came first
+  }
   state->listening = true;
   co_await acceptLoop(*acceptor, state, *runtime);
   state->listener.uninstall();

@@ -17,6 +17,7 @@
 #include "core/failure.hpp"
 #include "core/notice.hpp"
 #include "transport/worker_pool.hpp"
+#include "tunnel/socket_file.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
 
@@ -41,12 +42,15 @@ struct TunnelRuntime {
   /// Told from the tunnel's worker when a tunnel task ends: its listener
   /// failed or was closed.
   std::function<void()> taskEnded;
+  /// The socket files the listeners bound, for the run's end to remove.
+  SocketFiles socketFiles;
 };
 
 /// Runs one tunnel on the calling worker: checks the connect side's TLS
 /// settings when `tls` is set (invalid ones fail the run with status 2),
-/// opens the plain or TLS listener (an invalid listen side fails the run with
-/// status 2), and accepts until the listener is closed, handing every client
+/// opens the plain or TLS listener on its address or socket file (an invalid
+/// listen side fails the run with status 2), and accepts until the listener
+/// is closed (a socket file is removed then), handing every client
 /// to the next worker. At the tunnel's relay limit it stops accepting until
 /// a relay ends. When the listener cannot be opened it warns "Failed to start
 /// tunnel: %s.", counts the tunnel off `activeTunnels` and returns; the last

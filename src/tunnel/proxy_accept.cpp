@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/socket_family.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/proxy_addresses.hpp"
 
@@ -66,7 +67,9 @@ asio::awaitable<Result<wire::ProxyParseResult>> readHeader(tcp::socket& socket) 
 
 }  // namespace
 
-Result<wire::ProxyHeader> socketAddresses(const tcp::socket& socket) {
+Result<wire::ProxyHeader> socketAddresses(tcp::socket& socket) {
+  // A client of a socket file has no address a header could carry.
+  if (transport::isUnixSocket(socket.native_handle())) return wire::ProxyHeader{};
   std::error_code ec;
   const tcp::endpoint source = socket.remote_endpoint(ec);
   tcp::endpoint destination;

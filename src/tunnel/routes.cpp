@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "tls/allow_list.hpp"
-#include "transport/tcp_tuning.hpp"
 #include "tunnel/address.hpp"
 
 namespace corvex::tunnel {
@@ -28,8 +27,7 @@ ProxyVersion checkedVersion(const config::Optional<std::string>& text) {
 RouteState::RouteState(const config::Route& route)
     : names(lowerNames(route.ServerNames)),
       connect(route.Connect),
-      target(dialTarget(addressText(connect.Addr, connect.Port),
-                        transport::tcpTuning(connect.KeepAlive, connect.UserTimeout))),
+      target(backendTarget(connect)),
       dialTimeout(tunnel::dialTimeout(connect.Timeout)),
       send(checkedVersion(connect.ProxyProtocol)),
       label(names.empty() ? std::string() : names.front()) {}

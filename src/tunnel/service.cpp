@@ -77,6 +77,8 @@ MaybeFailure Service::run(std::chrono::seconds drainTimeout) {
       // Nothing here throws; should it, the run goes on.
     }
   }
+  // The process ends next without closing the listeners left open.
+  runtime_->socketFiles.removeAll();
   return failure_;
 }
 

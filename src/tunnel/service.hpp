@@ -71,7 +71,8 @@ class Service {
   /// relay has ended, when the time is over (the relays left are then
   /// stopped, each ending with "shutdown", and the run ends once they have,
   /// within kStopGrace), or at a second such signal. Listeners and relays
-  /// left are ended by the end of the process.
+  /// left are ended by the end of the process; their socket files are
+  /// removed before this returns.
   MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
 
   /// Reads every TLS tunnel's files again and gives new connections new

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "tls/allow_settings.hpp"
 #include "tunnel/proxy_settings.hpp"
+#include "tunnel/socket_file_settings.hpp"
 
 namespace corvex::tunnel {
 
@@ -36,6 +37,15 @@ Status checkRoute(const config::Route& route, const std::string& where, bool pas
   return checkConnect(route.Connect, where + ".connect");
 }
 
+// A client of a socket file has no source address to check.
+Status checkProxyFrom(const config::Tunnel& tunnel) {
+  if (tunnel.Listen.ProxyFrom && config::socketFile(tunnel.Listen.Unix) != nullptr) {
+    return Error{
+        "listen: proxy-from needs a TCP listener: a socket file's clients have no address"};
+  }
+  return std::nullopt;
+}
+
 Status checkRouting(const config::Tunnel& tunnel) {
   const bool passthrough = tunnel.Listen.Passthrough.value_or(false);
   const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
@@ -60,6 +70,8 @@ Status checkRouting(const config::Tunnel& tunnel) {
 
 Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto proxy = proxySettings(tunnel); !proxy) return proxy.error();
+  if (Status failed = checkSocketFiles(tunnel)) return failed;
+  if (Status failed = checkProxyFrom(tunnel)) return failed;
   if (auto allow = tls::listenAllowList(tunnel.Listen); !allow) {
     return Error{"listen: " + allow.error().text};
   }

@@ -35,10 +35,11 @@ TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<v
                          std::size_t workers)
     : tunnel(std::move(record)),
       name(tunnel.Name()),
-      backend(
-          dialTarget(addressText(tunnel.Connect.Addr, tunnel.Connect.Port),
-                     transport::tcpTuning(tunnel.Connect.KeepAlive, tunnel.Connect.UserTimeout))),
-      clientTcp(transport::tcpTuning(tunnel.Listen.KeepAlive, tunnel.Listen.UserTimeout)),
+      backend(backendTarget(tunnel.Connect)),
+      // Keep-alive and user time-out are TCP's: ignored for a socket file.
+      clientTcp(config::socketFile(tunnel.Listen.Unix)
+                    ? transport::TcpTuning{}
+                    : transport::tcpTuning(tunnel.Listen.KeepAlive, tunnel.Listen.UserTimeout)),
       proxy(checkedProxySettings(tunnel)),
       dialTimeout(tunnel::dialTimeout(tunnel.Connect.Timeout)),
       relay{std::chrono::seconds(positiveOrZero(tunnel.Listen.IdleTimeout)),

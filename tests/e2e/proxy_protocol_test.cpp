@@ -205,6 +205,31 @@ TEST_F(AcceptProxy, WhatIsNoHeaderOrComesFromElsewhereIsRefusedWithoutADial) {
   EXPECT_EQ(backend.accepted(), 1);
 }
 
+// A client of a socket file has no address: the backend hears that the
+// sender knows none.
+TEST(ProxyFromSocketFiles, TheHeaderSaysTheAddressIsUnknown) {
+  TempDir dir;
+  RecordingServer backend;
+  const std::string path = dir.file("in.sock");
+  const std::string config = R"({"tunnels":[{"listen":{"unix":")" + path +
+                             R"("},"connect":{"address":"127.0.0.1","port":)" +
+                             std::to_string(backend.port()) + R"(,"proxy-protocol":"v1"}}]})";
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
+  ASSERT_TRUE(corvex.waitForErr("Start successfully.", 10s)) << corvex.err();
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = connectUnix(path);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(fd, 0) << corvex.err();
+  EXPECT_TRUE(converse(fd, {kRequest}).ends_with("ok"));
+  ::close(fd);
+  const auto received = backend.next(5s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, "PROXY UNKNOWN\r\n" + kRequest);
+}
+
 // HAProxy on both sides of corvex: in front with send-proxy and
 // send-proxy-v2 (plain and TLS clients), and behind it reading the headers
 // corvex sends.

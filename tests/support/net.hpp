@@ -38,6 +38,9 @@ std::string randomBytes(std::size_t size, unsigned seed);
 /// data); "<no connection>" when the port does not answer.
 std::string exchange(int port, const std::string& payload);
 
+/// A connection to the socket file at `path`; -1 when none is taken.
+int connectUnix(const std::string& path);
+
 /// The local port of the IPv4 socket `fd`.
 int localPort(int fd);
 

@@ -83,6 +83,16 @@ class Relay : public ::testing::TestWithParam<bool> {
     return Side{std::move(*stream), peerEnd};
   }
 
+  // A socket file's stream: one end of a Unix stream pair, held as the
+  // listener and the dial hold it.
+  Side unixSide() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw std::runtime_error("socketpair");
+    auto stream = ByteStream::plain(tcp::socket(io_, tcp::v6(), ends[0]));
+    if (!stream) throw std::runtime_error(stream.error().text);
+    return Side{std::move(*stream), ends[1]};
+  }
+
   // Runs the relay to its end on this thread, for at most 30 s.
   bool relay(Side& client, Side& backend, RelaySettings settings = {}) {
     bool done = false;
@@ -117,6 +127,25 @@ TEST_P(Relay, BothDirectionsArriveWholeThenEachEndIsPassedOn) {
   EXPECT_EQ(tally_.up, up.size());
   EXPECT_EQ(tally_.down, down.size());
   EXPECT_TRUE(tally_.end == "client-eof" || tally_.end == "backend-eof") << tally_.end;
+}
+
+// Splice and the copy buffer work on Unix stream sockets as on TCP ones, on
+// either side and with TCP on the other.
+TEST_P(Relay, SocketFileStreamsRelayBothWays) {
+  for (const bool unixClient : {true, false}) {
+    tally_ = RelayTally{};
+    io_.restart();  // the first relay's end left it out of work
+    Side client = unixClient ? unixSide() : side();
+    Side backend = unixSide();
+    const std::string up = test::randomBytes(1 << 20, 3);
+    const std::string down = test::randomBytes(2 << 20, 4);
+    Peer clientPeer(client.peer, up);
+    Peer backendPeer(backend.peer, down);
+
+    ASSERT_TRUE(relay(client, backend));
+    EXPECT_TRUE(backendPeer.received() == up) << unixClient;
+    EXPECT_TRUE(clientPeer.received() == down) << unixClient;
+  }
 }
 
 TEST_P(Relay, ABackendResetStopsBothDirections) {

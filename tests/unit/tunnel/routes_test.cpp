@@ -28,9 +28,9 @@ TEST(Routes, TheFirstRouteWithAMatchingNameIsPicked) {
     const char* serverName;
     int route;  // -1: the tunnel's own connect side
   };
-  for (const Case c : {Case{"api.example.org", 0}, Case{"www.example.org", 1},
-                       Case{"example.org", 1}, Case{"a.b.example.org", -1},
-                       Case{"example.com", -1}, Case{"", -1}}) {
+  for (const Case c :
+       {Case{"api.example.org", 0}, Case{"www.example.org", 1}, Case{"example.org", 1},
+        Case{"a.b.example.org", -1}, Case{"example.com", -1}, Case{"", -1}}) {
     const RouteState* expected = c.route < 0 ? nullptr : &routes[static_cast<std::size_t>(c.route)];
     EXPECT_EQ(pickRoute(routes, c.serverName), expected) << c.serverName;
   }

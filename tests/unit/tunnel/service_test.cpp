@@ -249,10 +249,15 @@ TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
   socklen_t ownLength = sizeof own;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength);
   int accepted = -1, dialled = -1;
+  // The worker tunes each socket just after it exists: found at once, a
+  // socket may not have its options yet, so the wait is for the last option
+  // each side sets.
   ASSERT_TRUE(eventually([&] {
     accepted = socketWithPorts(port, ntohs(own.sin_port));
     dialled = socketWithPorts(0, backend.port(), backend.port());
-    return accepted >= 0 && dialled >= 0;
+    return accepted >= 0 && dialled >= 0 &&
+           test::socketOption(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT) > 0 &&
+           test::socketOption(dialled, SOL_SOCKET, SO_KEEPALIVE) == 1;
   }));
   EXPECT_EQ(test::socketOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 120);
