@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "compare/compare_options.hpp"
+#include "compare/endpoint.hpp"
 #include "compare/proxies.hpp"
 #include "compare/proxy_line.hpp"
 #include "compare/report.hpp"
 #include "config/json_decode.hpp"
 #include "load/sockets.hpp"
+#include "load/tunnel_process.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/settings_check.hpp"
 
@@ -441,6 +443,39 @@ TEST(ProxyLine, LineOfALoopbackConnectionCrossesItExactly) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   EXPECT_FALSE(proxyLineFor(pair[0])) << "only IPv4 clients make a TCP4 line";
   for (const int fd : {client, server, listener->fd, pair[0], pair[1]}) ::close(fd);
+}
+
+// The load side's contexts, made from a run's files and returned by value,
+// keep their roles: a load client completes a handshake with a backend, as
+// a passed-through client does, checking the backend's certificate for
+// "localhost".
+TEST(TlsContexts, LoadClientHandshakesWithABackendOfTheRunsFiles) {
+  auto scratch = ScratchDir::create();
+  ASSERT_TRUE(scratch) << scratch.error().text;
+  auto files = makeTlsFiles(*scratch);
+  ASSERT_TRUE(files) << files.error().text;
+  auto client = TlsContext::client(files->caCert);
+  auto backend = TlsContext::server(files->backendCert, files->backendKey);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(backend) << backend.error().text;
+  EXPECT_FALSE(client->isServer());
+  EXPECT_TRUE(backend->isServer());
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  Endpoint clientEnd(pair[0], &*client);
+  Endpoint backendEnd(pair[1], &*backend);
+  Io clientStatus = Io::WantWrite;
+  Io backendStatus = Io::WantRead;
+  // Each side moves as far as it can per turn: a few turns suffice.
+  for (int turn = 0; turn < 20 && !(clientEnd.ready() && backendEnd.ready()); ++turn) {
+    clientStatus = clientEnd.handshake();
+    backendStatus = backendEnd.handshake();
+    ASSERT_NE(clientStatus, Io::Failed) << "turn " << turn;
+    ASSERT_NE(backendStatus, Io::Failed) << "turn " << turn;
+  }
+  EXPECT_EQ(clientStatus, Io::Done);
+  EXPECT_EQ(backendStatus, Io::Done);
 }
 
 }  // namespace
