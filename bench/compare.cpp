@@ -1,5 +1,6 @@
 // Comparison tool: corvex and HAProxy side by side on loopback, the proxy on
-// one CPU and the load on another, in the four plain/TLS modes.
+// one CPU and the load on another, in the four plain/TLS modes (or, with
+// --routing, routed by server name).
 #include <sched.h>
 
 #include <csignal>
@@ -136,6 +137,20 @@ class Comparison {
           "proxy takes (accept-proxy) and sends on to the backend as its own (corvex\n"
           "proxy-protocol v1, HAProxy send-proxy).\n");
     }
+    if (options_.routing == Routing::Terminated) {
+      std::printf(
+          "Routed by server name: the proxy ends TLS, then picks the backend by the name the\n"
+          "client sent (\"%s\"), past a first route for \"%s\" (corvex listen routes,\n"
+          "HAProxy use_backend if ssl_fc_sni).\n",
+          kRoutedName, kMissedName);
+    }
+    if (options_.routing == Routing::Passthrough) {
+      std::printf(
+          "TLS passthrough: the clients do TLS with TLS backends; the proxy reads the name in\n"
+          "their hello (\"%s\"), picks the backend past a first route for \"%s\" and\n"
+          "relays the bytes untouched (corvex passthrough, HAProxy req.ssl_sni).\n",
+          kRoutedName, kMissedName);
+    }
     for (const Mode& mode : options_.modes) {
       std::printf("\n%s", formatTable(results_, label(mode), names_.all, labels, ratios,
                                       options_.repeat > 1)
@@ -145,9 +160,12 @@ class Comparison {
 
  private:
   /// The mode as the tables and the progress lines name it; a run with the
-  /// header says so, to be set beside one without.
+  /// header or with routes says so, to be set beside one without.
   std::string label(const Mode& mode) const {
-    return options_.proxyHeader ? std::string(mode.name) + ", with PROXY header" : mode.name;
+    std::string text = mode.name;
+    if (options_.routing != Routing::None) text += ", routed by server name";
+    if (options_.proxyHeader) text += ", with PROXY header";
+    return text;
   }
 
   ProxySetup setupFor(const System& system, const Mode& mode, const LoadHarness& harness) const {
@@ -156,6 +174,11 @@ class Comparison {
     setup.files = files_;
     setup.maxConnections = options_.idle + 2000;
     setup.proxyHeader = options_.proxyHeader;
+    setup.routing = options_.routing;
+    if (setup.routing != Routing::None) {
+      auto port = freeLoopbackPort();
+      setup.unusedPort = port ? *port : 0;
+    }
     for (int role = 0; role < kBackendRoles; ++role) {
       setup.backendPorts[role] = harness.backendPort(static_cast<BackendRole>(role));
       auto port = freeLoopbackPort();

@@ -1,5 +1,5 @@
-// Tests of the comparison tool's pure pieces: command line, proxy configurations, tables,
-// the PROXY line of --proxy-header.
+// Tests of the comparison tool's pure pieces: command line, proxy configurations (routed
+// ones included), tables, the PROXY line of --proxy-header.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "compare/compare_options.hpp"
+#include "compare/endpoint.hpp"
 #include "compare/proxies.hpp"
 #include "compare/proxy_line.hpp"
 #include "compare/report.hpp"
 #include "config/json_decode.hpp"
 #include "load/sockets.hpp"
+#include "load/tunnel_process.hpp"
+#include "tunnel/routes.hpp"
+#include "tunnel/settings_check.hpp"
 
 namespace corvex::bench {
 namespace {
@@ -55,6 +59,81 @@ TEST(CorvexConfig, EveryModeDecodesToThreeRoutesSpeakingIt) {
     EXPECT_FALSE(decoded.Metrics);
     EXPECT_FALSE(echo.Listen.AcceptProxy) << "the header is only on when asked for";
     EXPECT_FALSE(echo.Connect.ProxyProtocol);
+    EXPECT_FALSE(echo.Listen.Routes) << "routes are only there when asked for";
+    EXPECT_FALSE(echo.Listen.Passthrough);
+  }
+}
+
+struct RoutedCase {
+  const char* name;
+  Routing routing;
+  Mode mode;
+  bool proxyHeader;
+};
+
+const std::vector<RoutedCase>& routedCases() {
+  static const std::vector<RoutedCase> cases = {
+      {"terminated TLS->plain", Routing::Terminated, kModes[1], false},
+      {"terminated TLS->TLS", Routing::Terminated, kModes[3], false},
+      {"terminated TLS->TLS with header", Routing::Terminated, kModes[3], true},
+      {"passthrough", Routing::Passthrough, kPassthroughMode, false},
+      {"passthrough with header", Routing::Passthrough, kPassthroughMode, true},
+  };
+  return cases;
+}
+
+ProxySetup routedSetup(const RoutedCase& c) {
+  ProxySetup setup = setupFor(c.mode);
+  setup.proxyHeader = c.proxyHeader;
+  setup.routing = c.routing;
+  setup.unusedPort = 44444;
+  return setup;
+}
+
+// corvex takes the routed configuration as it starts, and its pick for the
+// clients' name passes the first route to reach the backend the tunnel
+// reaches without routes.
+TEST(CorvexConfig, RoutedTunnelsPickTheSecondRouteToTheUsualBackend) {
+  for (const RoutedCase& c : routedCases()) {
+    const ProxySetup setup = routedSetup(c);
+    config::Config decoded;
+    const Status failed = config::decodeConfig(corvexConfig(setup), decoded);
+    ASSERT_FALSE(failed) << c.name << ": " << failed->text;
+    const MaybeFailure refused = tunnel::checkTunnelSettings(decoded);
+    EXPECT_FALSE(refused) << c.name << ": "
+                          << (refused && refused->error ? refused->error->text : "");
+
+    const bool passthrough = c.routing == Routing::Passthrough;
+    ProxySetup unrouted = setup;
+    unrouted.routing = Routing::None;
+    // What the proxy itself speaks: a passed-through run is plain to it.
+    unrouted.mode = passthrough ? kModes[0] : c.mode;
+    config::Config usual;
+    ASSERT_FALSE(config::decodeConfig(corvexConfig(unrouted), usual)) << c.name;
+
+    ASSERT_EQ(decoded.Tunnels->size(), 3u) << c.name;
+    for (std::size_t role = 0; role < 3; ++role) {
+      const config::Tunnel& tunnel = (*decoded.Tunnels)[role];
+      const config::Tunnel& plain = (*usual.Tunnels)[role];
+      EXPECT_EQ(tunnel.Listen.Passthrough.value_or(false), passthrough) << c.name;
+      EXPECT_EQ(tunnel.Listen.Certs && !tunnel.Listen.Certs->empty(), !passthrough) << c.name;
+      EXPECT_EQ(tunnel.Listen.AcceptProxy, plain.Listen.AcceptProxy) << c.name;
+      EXPECT_EQ(tunnel.Connect, plain.Connect) << c.name;
+      ASSERT_TRUE(tunnel.Listen.Routes) << c.name;
+      ASSERT_EQ(tunnel.Listen.Routes->size(), 2u) << c.name;
+      const config::Route& missed = tunnel.Listen.Routes->front();
+      EXPECT_EQ(missed.Connect.Port, 44444) << c.name;
+      config::TCPConnect movedBack = missed.Connect;
+      movedBack.Port = plain.Connect.Port;
+      EXPECT_EQ(movedBack, plain.Connect) << c.name << ": routes differ only in their port";
+      EXPECT_EQ(tunnel.Listen.Routes->back().Connect, plain.Connect) << c.name;
+
+      tunnel::Routes routes;
+      tunnel::makeRoutes(tunnel.Listen, routes);
+      ASSERT_EQ(routes.size(), 2u);
+      EXPECT_EQ(tunnel::pickRoute(routes, "localhost"), &routes[1]) << c.name;
+      EXPECT_EQ(tunnel::pickRoute(routes, "other.invalid"), &routes[0]) << c.name;
+    }
   }
 }
 
@@ -131,6 +210,39 @@ TEST(HaproxyConfig, ProxyHeaderOnEveryBindAndServerLine) {
       << cfg;
 }
 
+TEST(HaproxyConfig, RoutedListenersPickBackendsByServerNameInCorvexsOrder) {
+  for (const RoutedCase& c : routedCases()) {
+    const std::string cfg = haproxyConfig(routedSetup(c));
+    const bool passthrough = c.routing == Routing::Passthrough;
+    const std::string fetch = passthrough ? "req.ssl_sni" : "ssl_fc_sni";
+    const std::string header = c.proxyHeader ? " send-proxy" : "";
+    const std::string dial =
+        c.mode.tlsConnect && !passthrough ? " ssl verify required ca-file /s/ca.crt" : "";
+    // The rules, then the listener's own server as the default.
+    const std::string rules = "    use_backend echo_missed if { " + fetch +
+                              " -i other.invalid }\n    use_backend echo_routed if { " + fetch +
+                              " -i localhost }\n    server backend 127.0.0.1:42003" + header + dial;
+    EXPECT_TRUE(contains(cfg, rules)) << c.name << ":\n" << cfg;
+    for (const std::string& backend :
+         {"\nbackend sink_missed\n    server backend 127.0.0.1:44444" + header + dial,
+          "\nbackend sink_routed\n    server backend 127.0.0.1:42001" + header + dial}) {
+      EXPECT_TRUE(contains(cfg, backend)) << c.name << ": " << backend << " missing in:\n" << cfg;
+    }
+    // The hello is waited for only where TLS passes through, and only there
+    // does HAProxy leave TLS alone.
+    const std::string wait =
+        "bind 127.0.0.1:41001" + std::string(c.proxyHeader ? " accept-proxy" : "") +
+        "\n    tcp-request inspect-delay 5s\n"
+        "    tcp-request content accept if { req.ssl_hello_type 1 }\n    use_backend sink_missed";
+    EXPECT_EQ(contains(cfg, wait), passthrough) << c.name << ":\n" << cfg;
+    EXPECT_EQ(contains(cfg, " ssl "), !passthrough) << c.name;
+  }
+  for (const Mode& mode : kModes) {
+    const std::string cfg = haproxyConfig(setupFor(mode));
+    EXPECT_FALSE(contains(cfg, "use_backend") || contains(cfg, "\nbackend ")) << mode.name;
+  }
+}
+
 TEST(PinnedCommand, TasksetOnlyWithACpu) {
   EXPECT_EQ(pinnedCommand(1, {"haproxy", "-db"}),
             (std::vector<std::string>{"taskset", "-c", "1", "haproxy", "-db"}));
@@ -173,6 +285,43 @@ TEST(CompareOptions, DefaultsModesAndBounds) {
       {"--phase-ms", "30001"}, {"--streams", "1"}, {"--proxy-header=yes"}};
   for (const auto& args : refused) {
     EXPECT_FALSE(parseCompareOptions(args, "/built/corvex")) << args.front();
+  }
+}
+
+TEST(CompareOptions, RoutingDecidesTheModes) {
+  struct Case {
+    std::vector<std::string> args;
+    Routing routing;
+    std::vector<std::string> modes;  // keys; none when refused
+  };
+  const std::vector<Case> cases = {
+      {{}, Routing::None, {"plain-plain", "tls-plain", "plain-tls", "tls-tls"}},
+      {{"--routing", "terminated"}, Routing::Terminated, {"tls-plain", "tls-tls"}},
+      {{"--routing=terminated", "--modes", "tls-tls"}, Routing::Terminated, {"tls-tls"}},
+      {{"--modes", "tls-tls,tls-plain", "--routing", "terminated"},
+       Routing::Terminated,
+       {"tls-tls", "tls-plain"}},
+      {{"--routing", "passthrough", "--proxy-header"}, Routing::Passthrough, {"tls-passthrough"}},
+      {{"--routing", "terminated", "--modes", "tls-plain,plain-tls"}, Routing::None, {}},
+      {{"--modes", "plain-plain", "--routing", "terminated"}, Routing::None, {}},
+      {{"--routing", "passthrough", "--modes", "tls-tls"}, Routing::None, {}},
+      {{"--modes", "tls-passthrough"}, Routing::None, {}},
+      {{"--routing", "sni"}, Routing::None, {}},
+      {{"--routing="}, Routing::None, {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    auto parsed = parseCompareOptions(c.args, "/built/corvex");
+    if (c.modes.empty()) {
+      EXPECT_FALSE(parsed) << name;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << name << ": " << parsed.error().text;
+    EXPECT_EQ(parsed->routing, c.routing) << name;
+    std::vector<std::string> keys;
+    for (const Mode& mode : parsed->modes) keys.push_back(mode.key);
+    EXPECT_EQ(keys, c.modes) << name;
   }
 }
 
@@ -294,6 +443,39 @@ TEST(ProxyLine, LineOfALoopbackConnectionCrossesItExactly) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   EXPECT_FALSE(proxyLineFor(pair[0])) << "only IPv4 clients make a TCP4 line";
   for (const int fd : {client, server, listener->fd, pair[0], pair[1]}) ::close(fd);
+}
+
+// The load side's contexts, made from a run's files and returned by value,
+// keep their roles: a load client completes a handshake with a backend, as
+// a passed-through client does, checking the backend's certificate for
+// "localhost".
+TEST(TlsContexts, LoadClientHandshakesWithABackendOfTheRunsFiles) {
+  auto scratch = ScratchDir::create();
+  ASSERT_TRUE(scratch) << scratch.error().text;
+  auto files = makeTlsFiles(*scratch);
+  ASSERT_TRUE(files) << files.error().text;
+  auto client = TlsContext::client(files->caCert);
+  auto backend = TlsContext::server(files->backendCert, files->backendKey);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(backend) << backend.error().text;
+  EXPECT_FALSE(client->isServer());
+  EXPECT_TRUE(backend->isServer());
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  Endpoint clientEnd(pair[0], &*client);
+  Endpoint backendEnd(pair[1], &*backend);
+  Io clientStatus = Io::WantWrite;
+  Io backendStatus = Io::WantRead;
+  // Each side moves as far as it can per turn: a few turns suffice.
+  for (int turn = 0; turn < 20 && !(clientEnd.ready() && backendEnd.ready()); ++turn) {
+    clientStatus = clientEnd.handshake();
+    backendStatus = backendEnd.handshake();
+    ASSERT_NE(clientStatus, Io::Failed) << "turn " << turn;
+    ASSERT_NE(backendStatus, Io::Failed) << "turn " << turn;
+  }
+  EXPECT_EQ(clientStatus, Io::Done);
+  EXPECT_EQ(backendStatus, Io::Done);
 }
 
 }  // namespace

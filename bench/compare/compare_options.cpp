@@ -53,6 +53,49 @@ Status setPath(std::string& field, const std::string& name, const std::string& v
   return std::nullopt;
 }
 
+Status setRouting(Routing& routing, const std::string& value) {
+  if (value == "terminated") {
+    routing = Routing::Terminated;
+  } else if (value == "passthrough") {
+    routing = Routing::Passthrough;
+  } else {
+    return Error{"--routing takes terminated or passthrough, not \"" + value + "\""};
+  }
+  return std::nullopt;
+}
+
+// The modes a run measures once every option is read: --routing decides
+// the default and which of the given ones make sense.
+Status settleModes(CompareOptions& options) {
+  switch (options.routing) {
+    case Routing::None:
+      if (options.modes.empty()) options.modes.assign(kModes.begin(), kModes.end());
+      return std::nullopt;
+    case Routing::Terminated:
+      for (const Mode& mode : options.modes) {
+        if (!mode.tlsListen) {
+          return Error{std::string("--routing terminated picks by the name a TLS client sends: ") +
+                       mode.key + " does not end TLS; use tls-plain or tls-tls"};
+        }
+      }
+      if (options.modes.empty()) {
+        for (const Mode& mode : kModes) {
+          if (mode.tlsListen) options.modes.push_back(mode);
+        }
+      }
+      return std::nullopt;
+    case Routing::Passthrough:
+      if (!options.modes.empty()) {
+        return Error{
+            "--routing passthrough runs its own mode (client TLS to a TLS backend): "
+            "--modes does not go with it"};
+      }
+      options.modes = {kPassthroughMode};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Status setOption(CompareOptions& options, const std::string& name, const std::string& value) {
   if (name == "corvex") return setPath(options.corvex, name, value);
   if (name == "haproxy") return setPath(options.haproxy, name, value);
@@ -63,6 +106,7 @@ Status setOption(CompareOptions& options, const std::string& name, const std::st
     options.proxyHeader = true;
     return std::nullopt;
   }
+  if (name == "routing") return setRouting(options.routing, value);
   if (name == "modes") {
     auto modes = parseModes(value);
     if (!modes) return modes.error();
@@ -84,13 +128,17 @@ Status setOption(CompareOptions& options, const std::string& name, const std::st
 Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
                                            const std::string& defaultBinary) {
   static constexpr std::string_view kFlags[] = {"help", "proxy-header"};
-  return parseToolOptions<CompareOptions>(args, defaultBinary, setOption, kFlags);
+  auto options = parseToolOptions<CompareOptions>(args, defaultBinary, setOption, kFlags);
+  if (!options) return options;
+  if (Status failed = settleModes(*options)) return *failed;
+  return options;
 }
 
 std::string compareUsage() {
   return "Usage: bench_compare [--corvex PATH] [--baseline PATH] [--haproxy PATH] [--repeat R]\n"
          "                     [--bulk-ms MS] [--phase-ms MS] [--streams N] [--slots N]\n"
          "                     [--pings N] [--idle N] [--modes LIST] [--proxy-header]\n"
+         "                     [--routing terminated|passthrough]\n"
          "Measures corvex (and an older corvex given with --baseline, shown as \"before\") and\n"
          "HAProxy side by side on 127.0.0.1, the proxy pinned to one CPU and the load to\n"
          "another, in every mode of --modes (plain-plain, tls-plain, plain-tls, tls-tls).\n"
@@ -101,7 +149,13 @@ std::string compareUsage() {
          ").\n"
          "--proxy-header: every client connection starts with a PROXY v1 line, as behind a\n"
          "balancer; both proxies take it and send one to the backends (corvex accept-proxy and\n"
-         "proxy-protocol v1, HAProxy accept-proxy and send-proxy), and the tables say so.\n";
+         "proxy-protocol v1, HAProxy accept-proxy and send-proxy), and the tables say so.\n"
+         "--routing terminated: the proxy ends TLS and picks the backend by the client's server\n"
+         "name, past a route that does not match (corvex routes, HAProxy use_backend by\n"
+         "ssl_fc_sni); tls-plain and tls-tls only. --routing passthrough: the clients do TLS\n"
+         "with TLS backends through a proxy that picks by the name in their hello and relays\n"
+         "the bytes untouched (corvex passthrough, HAProxy req.ssl_sni); its own mode, \"TLS\n"
+         "passthrough\".\n";
 }
 
 }  // namespace corvex::bench

@@ -22,14 +22,18 @@ struct CompareOptions {
   int slots = 8;           // new connections under way at a time
   int pings = 4;           // held connections of the latency phase
   int idle = 2000;         // idle connections weighed
-  std::vector<Mode> modes{kModes.begin(), kModes.end()};
+  // Every mode by default; the modes that route with --routing.
+  std::vector<Mode> modes;
   bool proxyHeader = false;  // clients send a PROXY line, the proxies take and send one
+  Routing routing = Routing::None;
   bool help = false;
 };
 
 /// "--name value" or "--name=value"; a value out of its range fails naming
 /// the option. --modes takes a comma-separated list of mode keys;
-/// --proxy-header takes no value.
+/// --proxy-header takes no value. --routing terminated takes only modes that
+/// end TLS (tls-plain and tls-tls by default); --routing passthrough runs
+/// kPassthroughMode alone and takes no --modes.
 Result<CompareOptions> parseCompareOptions(std::span<const std::string> args,
                                            const std::string& defaultBinary);
 

@@ -20,7 +20,10 @@ class TlsContext {
  public:
   static Result<TlsContext> client(const std::string& caPath);
   static Result<TlsContext> server(const std::string& certPath, const std::string& keyPath);
-  TlsContext(TlsContext&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+  // Takes the role too: a client context run as a server fails every handshake.
+  TlsContext(TlsContext&& other) noexcept : ctx_(other.ctx_), server_(other.server_) {
+    other.ctx_ = nullptr;
+  }
   TlsContext& operator=(TlsContext&&) = delete;
   ~TlsContext();
 

@@ -48,6 +48,50 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// What the proxy itself speaks: a passed-through connection stays TLS
+// between the client and the backend, the proxy reads only its hello.
+bool endsTls(const ProxySetup& setup) {
+  return setup.mode.tlsListen && setup.routing != Routing::Passthrough;
+}
+bool dialsTls(const ProxySetup& setup) {
+  return setup.mode.tlsConnect && setup.routing != Routing::Passthrough;
+}
+
+struct NamedRoute {
+  const char* suffix;  // of the HAProxy backend section
+  const char* name;
+  int port;
+};
+
+std::array<NamedRoute, 2> routesOf(const ProxySetup& setup, int role) {
+  return {{{"missed", kMissedName, setup.unusedPort},
+           {"routed", kRoutedName, setup.backendPorts[role]}}};
+}
+
+// A corvex connect side to `port`; `indent` starts its continuation line.
+std::string corvexConnect(const ProxySetup& setup, int port, const std::string& indent) {
+  std::ostringstream json;
+  json << "{\"address\": \"127.0.0.1\", \"port\": " << port << ", \"timeout\": 5";
+  if (dialsTls(setup)) {
+    json << ",\n"
+         << indent << "\"tls\": true, \"server-name\": \"localhost\", \"ca\": ["
+         << quoted(setup.files.caCert) << "]";
+  }
+  if (setup.proxyHeader) json << ", \"proxy-protocol\": \"v1\"";
+  return json.str() + "}";
+}
+
+std::string haproxyServer(const ProxySetup& setup, int port) {
+  std::ostringstream cfg;
+  cfg << "    server backend 127.0.0.1:" << port;
+  if (setup.proxyHeader) cfg << " send-proxy";
+  if (dialsTls(setup)) {
+    cfg << " ssl verify required ca-file " << setup.files.caCert
+        << " verifyhost localhost sni str(localhost) ssl-min-ver TLSv1.3 ciphersuites " << kSuite;
+  }
+  return cfg.str() + "\n";
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -85,19 +129,26 @@ std::string corvexConfig(const ProxySetup& setup) {
   for (int role = 0; role < kBackendRoles; ++role) {
     json << "    {\n      \"listen\": {\"address\": \"127.0.0.1\", \"port\": "
          << setup.listenPorts[role];
-    if (setup.mode.tlsListen) {
+    if (endsTls(setup)) {
       json << ",\n                 \"certs\": [{\"cert\": " << quoted(setup.files.proxyCert)
            << ", \"key\": " << quoted(setup.files.proxyKey) << "}]";
     }
     if (setup.proxyHeader) json << ", \"accept-proxy\": true";
-    json << "},\n      \"connect\": {\"address\": \"127.0.0.1\", \"port\": "
-         << setup.backendPorts[role] << ", \"timeout\": 5";
-    if (setup.mode.tlsConnect) {
-      json << ",\n                  \"tls\": true, \"server-name\": \"localhost\", \"ca\": ["
-           << quoted(setup.files.caCert) << "]";
+    if (setup.routing == Routing::Passthrough) json << ", \"passthrough\": true";
+    if (setup.routing != Routing::None) {
+      json << ",\n                 \"routes\": [";
+      const char* separator = "\n";
+      for (const NamedRoute& route : routesOf(setup, role)) {
+        json << separator << "                   {\"server-names\": [\"" << route.name
+             << "\"],\n                    \"connect\": "
+             << corvexConnect(setup, route.port, std::string(32, ' ')) << "}";
+        separator = ",\n";
+      }
+      json << "]";
     }
-    if (setup.proxyHeader) json << ", \"proxy-protocol\": \"v1\"";
-    json << "}\n    }" << (role + 1 < kBackendRoles ? "," : "") << "\n";
+    json << "},\n      \"connect\": "
+         << corvexConnect(setup, setup.backendPorts[role], std::string(18, ' ')) << "\n    }"
+         << (role + 1 < kBackendRoles ? "," : "") << "\n";
   }
   json << "  ]\n}\n";
   return json.str();
@@ -115,20 +166,35 @@ std::string haproxyConfig(const ProxySetup& setup) {
       << "    timeout connect 5s\n"
       << "    timeout client 10m\n"
       << "    timeout server 10m\n";
+  // The server name: from the ended handshake, or read off the waiting hello.
+  const bool passthrough = setup.routing == Routing::Passthrough;
+  const char* const nameFetch = passthrough ? "req.ssl_sni" : "ssl_fc_sni";
   for (int role = 0; role < kBackendRoles; ++role) {
     cfg << "\nlisten " << kRouteNames[role] << "\n"
         << "    bind 127.0.0.1:" << setup.listenPorts[role];
     if (setup.proxyHeader) cfg << " accept-proxy";
-    if (setup.mode.tlsListen) {
+    if (endsTls(setup)) {
       cfg << " ssl crt " << setup.files.proxyPem << " ssl-min-ver TLSv1.3 ciphersuites " << kSuite;
     }
-    cfg << "\n    server backend 127.0.0.1:" << setup.backendPorts[role];
-    if (setup.proxyHeader) cfg << " send-proxy";
-    if (setup.mode.tlsConnect) {
-      cfg << " ssl verify required ca-file " << setup.files.caCert
-          << " verifyhost localhost sni str(localhost) ssl-min-ver TLSv1.3 ciphersuites " << kSuite;
-    }
     cfg << "\n";
+    if (passthrough) {
+      cfg << "    tcp-request inspect-delay 5s\n"
+          << "    tcp-request content accept if { req.ssl_hello_type 1 }\n";
+    }
+    if (setup.routing != Routing::None) {
+      for (const NamedRoute& route : routesOf(setup, role)) {
+        cfg << "    use_backend " << kRouteNames[role] << "_" << route.suffix << " if { "
+            << nameFetch << " -i " << route.name << " }\n";
+      }
+    }
+    cfg << haproxyServer(setup, setup.backendPorts[role]);
+  }
+  if (setup.routing == Routing::None) return cfg.str();
+  for (int role = 0; role < kBackendRoles; ++role) {
+    for (const NamedRoute& route : routesOf(setup, role)) {
+      cfg << "\nbackend " << kRouteNames[role] << "_" << route.suffix << "\n"
+          << haproxyServer(setup, route.port);
+    }
   }
   return cfg.str();
 }
