@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/socket_family.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/proxy_addresses.hpp"
 
@@ -24,7 +23,7 @@ using transport::useTuple;
 // Takes `count` bytes that are known to be queued on the socket.
 Status consume(int fd, std::uint8_t* into, std::size_t count) {
   while (count > 0) {
-    const ssize_t got = ::recv(fd, into, count, 0);
+    const ssize_t got = ::recv(fd, into, count, MSG_DONTWAIT);
     if (got > 0) {
       into += got;
       count -= static_cast<std::size_t>(got);
@@ -40,18 +39,22 @@ Status consume(int fd, std::uint8_t* into, std::size_t count) {
 // Looks at what has arrived without taking it, so that nothing past the
 // header leaves the socket. Bytes of a header still incomplete are taken
 // (they are header, whatever follows), so the next wait sleeps until more
-// arrive instead of waking at once on bytes already seen.
+// arrive instead of waking at once on bytes already seen. A balancer sends
+// its header at once, so the first look comes before any wait.
 asio::awaitable<Result<wire::ProxyParseResult>> readHeader(tcp::socket& socket) {
   std::array<std::uint8_t, wire::kMaxV2HeaderBytes + 1> bytes;
   std::size_t taken = 0;
   const int fd = socket.native_handle();
   for (;;) {
-    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-    if (waited) co_return Error{waited.message(), waited.value()};
-    const ssize_t peeked = ::recv(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
+    // MSG_DONTWAIT: an accepted socket is blocking until its first wait.
+    const ssize_t peeked =
+        ::recv(fd, bytes.data() + taken, bytes.size() - taken, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return Error{std::strerror(errno), errno};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error{std::strerror(errno), errno};
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (waited) co_return Error{waited.message(), waited.value()};
+      continue;
     }
     if (peeked == 0) co_return Error{"connection closed before a PROXY header"};
     const std::size_t seen = taken + static_cast<std::size_t>(peeked);
@@ -67,11 +70,12 @@ asio::awaitable<Result<wire::ProxyParseResult>> readHeader(tcp::socket& socket) 
 
 }  // namespace
 
-Result<wire::ProxyHeader> socketAddresses(tcp::socket& socket) {
-  // A client of a socket file has no address a header could carry.
-  if (transport::isUnixSocket(socket.native_handle())) return wire::ProxyHeader{};
+Result<wire::ProxyHeader> socketAddresses(const tcp::socket& socket) {
   std::error_code ec;
   const tcp::endpoint source = socket.remote_endpoint(ec);
+  // A client of a socket file has no address a header could carry.
+  const int family = ec ? AF_UNSPEC : source.data()->sa_family;
+  if (!ec && family != AF_INET && family != AF_INET6) return wire::ProxyHeader{};
   tcp::endpoint destination;
   if (!ec) destination = socket.local_endpoint(ec);
   if (ec) return Error{ec.message(), ec.value()};

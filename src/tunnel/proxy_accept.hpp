@@ -21,7 +21,7 @@ asio::awaitable<Result<wire::ProxyHeader>> acceptProxyHeader(asio::ip::tcp::sock
                                                              std::chrono::nanoseconds limit);
 
 /// A connection's own addresses, read from its socket.
-Result<wire::ProxyHeader> socketAddresses(asio::ip::tcp::socket& socket);
+Result<wire::ProxyHeader> socketAddresses(const asio::ip::tcp::socket& socket);
 
 /// The limit on the header's arrival: handshake-timeout when one is set,
 /// otherwise kProxyHeaderTimeout.
