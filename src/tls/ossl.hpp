@@ -44,51 +44,60 @@ std::string newestOpenSslError(const char* fallback);
 /// without one: filled here, once, before the certificate is shared.
 void readyForSharing(X509* cert);
 
-/// A value of type T that a TLS context owns: the context frees it when it is
-/// freed itself, whichever session holds the context last. Each T has its own
-/// slot, so T is a type made for the purpose.
-template <class T>
-class ContextOwned {
+/// How ExOwned reaches the ex_data slots of an OpenSSL object type.
+template <class Object>
+struct ExData;
+
+template <>
+struct ExData<SSL_CTX> {
+  static void* get(const SSL_CTX* ctx, int index) { return SSL_CTX_get_ex_data(ctx, index); }
+  static void set(SSL_CTX* ctx, int index, void* data) { SSL_CTX_set_ex_data(ctx, index, data); }
+  static int newIndex(CRYPTO_EX_free* free) {
+    return SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free);
+  }
+};
+
+template <>
+struct ExData<SSL> {
+  static void* get(const SSL* ssl, int index) { return SSL_get_ex_data(ssl, index); }
+  static void set(SSL* ssl, int index, void* data) { SSL_set_ex_data(ssl, index, data); }
+  static int newIndex(CRYPTO_EX_free* free) {
+    return SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free);
+  }
+};
+
+/// A value of type T that an OpenSSL object owns: the object frees it when
+/// it is freed itself, whoever holds it last. Each T has its own slot, so T
+/// is a type made for the purpose.
+template <class Object, class T>
+class ExOwned {
  public:
-  static T* get(const SSL_CTX* ctx) { return static_cast<T*>(SSL_CTX_get_ex_data(ctx, slot())); }
-  /// Hands `value` (or nothing) to the context, freeing what it held before;
-  /// returns the value as the context now holds it.
-  static T* set(SSL_CTX* ctx, std::unique_ptr<T> value) {
-    delete get(ctx);
+  static T* get(const Object* object) {
+    return static_cast<T*>(ExData<Object>::get(object, slot()));
+  }
+  /// Hands `value` (or nothing) to the object, freeing what it held before;
+  /// returns the value as the object now holds it.
+  static T* set(Object* object, std::unique_ptr<T> value) {
+    delete get(object);
     T* held = value.release();
-    SSL_CTX_set_ex_data(ctx, slot(), held);
+    ExData<Object>::set(object, slot(), held);
     return held;
   }
 
  private:
   static int slot() {
-    static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
+    static const int index = ExData<Object>::newIndex(
         [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<T*>(data); });
     return index;
   }
 };
 
-/// A value of type T owned by one TLS session (SSL ex_data), freed with it.
+/// Owned by a TLS context, shared by its sessions.
 template <class T>
-class SessionOwned {
- public:
-  static T* get(const SSL* ssl) { return static_cast<T*>(SSL_get_ex_data(ssl, slot())); }
-  /// Hands `value` to the session, freeing what it held before.
-  static T* set(SSL* ssl, std::unique_ptr<T> value) {
-    delete get(ssl);
-    T* held = value.release();
-    SSL_set_ex_data(ssl, slot(), held);
-    return held;
-  }
+using ContextOwned = ExOwned<SSL_CTX, T>;
 
- private:
-  static int slot() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr,
-        [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<T*>(data); });
-    return index;
-  }
-};
+/// Owned by one TLS session.
+template <class T>
+using SessionOwned = ExOwned<SSL, T>;
 
 }  // namespace corvex::tls

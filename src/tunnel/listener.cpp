@@ -284,10 +284,13 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
   const auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
   // Declared after the acceptor, so that the file goes while it is open.
   const SocketFileRemoval removal(listener->file);
+  // Set as soon as clients can connect, so that a reload signalled from
+  // then on reaches the tunnel.
+  state->listening = true;
   if (!installClose(acceptor, listener->file, *state, executor)) {
+    state->listening = false;
     co_return;  // a drain came first
   }
-  state->listening = true;
   co_await acceptLoop(*acceptor, state, *runtime);
   state->listener.uninstall();
 }

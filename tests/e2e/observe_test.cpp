@@ -292,8 +292,14 @@ TEST(Observe, TlsWarningsDuringTheServiceAreLogged) {
   ASSERT_GE(probe, 0) << corvex.err();
   ::close(probe);
   dir.write("server.key", other.keyPem());  // no longer the certificate's key
-  corvex.signal(SIGHUP);
-  ASSERT_TRUE(corvex.waitForErr("it keeps the current ones.", 10s)) << corvex.err();
+  // A reload reaches a tunnel once it counts as listening, which a slow
+  // build may not have reached when the probe got in: signal again.
+  bool warned = false;
+  for (int i = 0; i < 10 && !warned; ++i) {
+    corvex.signal(SIGHUP);
+    warned = corvex.waitForErr("it keeps the current ones.", 1s);
+  }
+  ASSERT_TRUE(warned) << corvex.err();
   const std::string why = "Failed to load server certificate: " + first.certPath +
                           ".\n         Error: private key does not match public key.";
   EXPECT_NE(corvex.err().find("WARNING: " + why), std::string::npos) << corvex.err();

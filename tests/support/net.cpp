@@ -178,11 +178,7 @@ EchoServer::~EchoServer() {
 }
 
 void EchoServer::serve() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+  acceptUntil(listenFd_, stop_, [this](int fd) {
     ++accepted_;
     workers_.emplace_back([this, fd] {
       char buf[65536];
@@ -198,10 +194,35 @@ void EchoServer::serve() {
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
     });
-  }
+  });
 }
 
 int localPort(int fd) { return boundPort(fd); }
+
+int listenOnLoopback(int& port, const char* who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + " cannot listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void acceptUntil(int listenFd, const std::atomic<bool>& stop,
+                 const std::function<void(int)>& take) {
+  while (!stop) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd >= 0) take(fd);
+  }
+}
 
 int connectUnix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,14 @@ std::string randomBytes(std::size_t size, unsigned seed);
 /// returns all that comes back before the end of stream (or 10 s without
 /// data); "<no connection>" when the port does not answer.
 std::string exchange(int port, const std::string& payload);
+
+/// A socket listening on 127.0.0.1 at a port the system picked, stored in
+/// `port`; throws std::runtime_error naming `who` when that fails.
+int listenOnLoopback(int& port, const char* who);
+
+/// Accepts on `listenFd` until `stop` is set, handing every accepted
+/// connection to `take`; looks at `stop` at least every 100 ms.
+void acceptUntil(int listenFd, const std::atomic<bool>& stop, const std::function<void(int)>& take);
 
 /// A connection to the socket file at `path`; -1 when none is taken.
 int connectUnix(const std::string& path);

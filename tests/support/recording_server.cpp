@@ -24,17 +24,7 @@ bool requestEnded(const std::string& bytes) {
 }  // namespace
 
 RecordingServer::RecordingServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("recording server cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenOnLoopback(port_, "recording server");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -56,14 +46,10 @@ std::optional<std::string> RecordingServer::next(std::chrono::milliseconds timeo
 }
 
 void RecordingServer::serve() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+  acceptUntil(listenFd_, stop_, [this](int fd) {
     ++accepted_;
     workers_.emplace_back([this, fd] { record(fd); });
-  }
+  });
 }
 
 void RecordingServer::record(int fd) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "support/certs.hpp"
+#include "support/net.hpp"
 
 namespace corvex::test {
 
@@ -38,10 +39,6 @@ SSL_CTX* serverContext(const CertFiles& cert, const char* who);
 /// while other threads read it without one, so a context whose sessions run
 /// on several threads is readied once, before they start.
 void readyForSharing(SSL_CTX* ctx);
-
-/// A socket listening on 127.0.0.1 at a port the system picked, stored in
-/// `port`; throws std::runtime_error naming `who` when that fails.
-int listenOnLoopback(int& port, const char* who);
 
 /// Runs the TLS handshake of a non-blocking connection (either role) until
 /// it ends or `deadline` passes; true when it succeeded.
