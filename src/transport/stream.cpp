@@ -35,10 +35,12 @@ Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
   std::error_code ec;
   // A dialled socket is non-blocking already; the switch is a system call.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  // A socket file's stream has no Nagle delay to turn off; the option is
-  // TCP's own.
-  if (!ec && !isUnixSocket(socket.native_handle())) {
+  // A socket file's stream has no Nagle delay to turn off and refuses the
+  // option, which is TCP's own; asked only then, so a TCP stream pays no
+  // extra system call.
+  if (!ec) {
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec && isUnixSocket(socket.native_handle())) ec.clear();
   }
   if (ec) return Error{ec.message(), ec.value()};
   return ByteStream(std::move(socket));
