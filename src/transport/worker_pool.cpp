@@ -1,6 +1,7 @@
 // The worker threads: one io_context each, no thread per connection.
 #include "transport/worker_pool.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <csignal>
 
 #include "observe/counters.hpp"
@@ -36,6 +37,10 @@ WorkerPool::WorkerPool(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     pipes_.push_back(std::make_unique<PipePool>());
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context's reactor (its epoll, event and timer
+    // descriptors) now rather than on the worker's first connection, so that
+    // a connection never needs more descriptors than its own sockets.
+    asio::steady_timer reactorNow(*contexts_.back());
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   for (std::size_t i = 0; i < count; ++i) {
