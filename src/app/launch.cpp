@@ -1,12 +1,16 @@
 // Hand-over to the background child: owner, encoding, temporary file, start.
 #include "app/launch.hpp"
 
+#include "app/ticket_key_handover.hpp"
 #include "config/json_encode.hpp"
 #include "core/exit_status.hpp"
+#include "platform/append_file.hpp"
 #include "platform/command.hpp"
 #include "platform/files.hpp"
+#include "platform/handed_data.hpp"
 #include "platform/spawn.hpp"
 #include "platform/temp_file.hpp"
+#include "tls/ticket_key_load.hpp"
 
 namespace corvex::app {
 
@@ -34,7 +38,30 @@ Result<std::string> programPath(const std::string& program) {
   return platform::absolutePath(*found);
 }
 
+// The keys go through a sealed file in memory rather than a pipe: written
+// whole before the child starts, whatever their size, and read by the child
+// when it is ready, while the launcher has already gone.
+Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys) {
+  auto fd = platform::sealedMemoryFile(keys, "corvex-ticket-keys");
+  if (!fd) return fd.error();
+  return platform::PassedDescriptor{*fd, kTicketKeysVariable};
+}
+
 }  // namespace
+
+MaybeFailure receiveTicketKeys(config::Config& config, const std::string& configPath) {
+  constexpr const char* kFailed = "Failed to receive ticket keys.";
+  auto fd = platform::takeDescriptorFromEnv(kTicketKeysVariable);
+  if (!fd) return Failure(kExitLaunch, kFailed, {}, fd.error());
+  if (!*fd) {
+    if (MaybeFailure failed = tls::loadTicketKeys(config, configPath)) return failed;
+    return std::nullopt;
+  }
+  auto bytes = platform::readAndClose(**fd);
+  if (!bytes) return Failure(kExitLaunch, kFailed, {}, bytes.error());
+  if (Status bad = decodeTicketKeys(*bytes, config)) return Failure(kExitLaunch, kFailed, {}, bad);
+  return std::nullopt;
+}
 
 void prepareDaemonChild(const Options& options, const report::Reporter& reporter) {
   if (options.config.empty()) {
@@ -56,7 +83,7 @@ LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporte
     reporter.abort(ids.error(), kExitLaunch, "Failed to get user %s information.", {config.User});
   }
   // The encoder works on records that always have a JSON form, so it cannot fail.
-  return LaunchPlan{*ids, config::encodeConfig(config, " ")};
+  return LaunchPlan{*ids, config::encodeConfig(config, " "), encodeTicketKeys(config)};
 }
 
 void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter) {
@@ -72,7 +99,18 @@ void launchChild(const LaunchPlan& plan, const Options& options, const report::R
                       reporter);
   }
   const auto args = childArguments(*program, file.path, options.mono, options.showPid);
-  if (auto child = platform::spawnDetached(*program, args); !child) {
+  std::optional<platform::PassedDescriptor> keys;
+  if (!plan.ticketKeys.empty()) {
+    auto handed = handTicketKeys(plan.ticketKeys);
+    if (!handed) {
+      abortAfterCleanUp(file.path, handed.error(), "Failed to hand ticket keys to daemon process.",
+                        reporter);
+    }
+    keys = *handed;
+  }
+  auto child = platform::spawnDetached(*program, args, keys ? &*keys : nullptr);
+  if (keys) platform::closeFd(keys->fd);  // the child has its own copy
+  if (!child) {
     abortAfterCleanUp(file.path, child.error(), "Failed to start daemon process.", reporter);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "app/options.hpp"
 #include "config/model.hpp"
+#include "core/failure.hpp"
 #include "platform/accounts.hpp"
 #include "report/messages.hpp"
 
@@ -17,6 +18,7 @@ namespace corvex::app {
 struct LaunchPlan {
   platform::UserIds owner;  // owner of the temporary configuration file
   std::string encoded;      // the whole configuration as JSON
+  std::string ticketKeys;   // the tunnels' ticket keys, handed apart; empty without
 };
 
 /// The daemon child's checks before it runs the tunnels: a --config value is
@@ -24,12 +26,18 @@ struct LaunchPlan {
 /// lies in the temporary directory (a failure only warns).
 void prepareDaemonChild(const Options& options, const report::Reporter& reporter);
 
+/// The daemon child's ticket keys, put into its configuration: from the
+/// descriptor the launch handed over, or, for a child started some other
+/// way, read from their files. Fails with status 4.
+MaybeFailure receiveTicketKeys(config::Config& config, const std::string& configPath);
+
 /// Fills an empty `User` with the current account's name, resolves the owner's
 /// ids and encodes the configuration. Every failure aborts with status 4.
 LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporter);
 
 /// Writes the temporary configuration file and starts the background child,
-/// removing the file again when a later step fails. Failures abort with
+/// handing it the ticket keys in memory (never in a file), removing the file
+/// again when a later step fails. Failures abort with
 /// status 4; on success the file is left for the child.
 void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter);
 

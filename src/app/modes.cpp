@@ -22,6 +22,7 @@
 #include "present/usage.hpp"
 #include "report/messages.hpp"
 #include "tls/load_files.hpp"
+#include "tls/ticket_key_load.hpp"
 #include "tunnel/service.hpp"
 #include "tunnel/settings_check.hpp"
 
@@ -111,9 +112,12 @@ MaybeFailure prepareLog(config::Config& config, const std::string& configPath) {
 
 // The child started by the launch: it reads the hand-over file, removes it and
 // runs the tunnels until a termination signal.
-void runDaemonChild(const Options& options, const config::LoadedConfig& loaded,
+void runDaemonChild(const Options& options, config::LoadedConfig& loaded,
                     const Reporter& reporter) {
   prepareDaemonChild(options, reporter);
+  if (MaybeFailure failed = receiveTicketKeys(loaded.config, loaded.configPath)) {
+    reporter.abort(*failed);
+  }
   runDaemon(loaded.config, options.showPid, reporter);
 }
 
@@ -123,6 +127,9 @@ void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
                            const Reporter& reporter) {
   if (MaybeFailure failed = tunnel::checkTunnelSettings(loaded.config)) reporter.abort(*failed);
   if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter.notices())) {
+    reporter.abort(*failed);
+  }
+  if (MaybeFailure failed = tls::loadTicketKeys(loaded.config, loaded.configPath)) {
     reporter.abort(*failed);
   }
   if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);

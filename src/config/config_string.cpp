@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -56,6 +56,7 @@ std::string_view fieldName(std::string_view key) {
       {"routes", "Routes"},
       {"server-names", "ServerNames"},
       {"passthrough", "Passthrough"},
+      {"ticket-keys", "TicketKeys"},
       {"log", "Log"},
       {"metrics", "Metrics"},
       {"drain-timeout", "DrainTimeout"},

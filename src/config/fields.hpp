@@ -72,7 +72,8 @@ struct Table<TCPListen> {
                                           field("allow-uris", &R::AllowUris),
                                           field("allow-keys", &R::AllowKeys),
                                           field("routes", &R::Routes),
-                                          field("passthrough", &R::Passthrough)};
+                                          field("passthrough", &R::Passthrough),
+                                          field("ticket-keys", &R::TicketKeys)};
 };
 
 template <>
@@ -153,7 +154,8 @@ struct Table<written::TCPListen> {
                                           field("allow-uris", &R::AllowUris),
                                           field("allow-keys", &R::AllowKeys),
                                           field("routes", &R::Routes),
-                                          field("passthrough", &R::Passthrough)};
+                                          field("passthrough", &R::Passthrough),
+                                          field("ticket-keys", &R::TicketKeys)};
 };
 
 template <>

@@ -2,6 +2,8 @@
 // written form the configuration display shows.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +49,19 @@ struct CertItem {
   std::string CertPem;   // cert_pem
   bool operator==(const CertItem&) const = default;
 };
+
+/// One session ticket key of a `ticket-keys` file: the name a ticket
+/// carries, then the keys of its MAC (HMAC-SHA256) and of its cipher
+/// (AES-256-CBC).
+struct TicketKey {
+  std::array<unsigned char, 16> name{};
+  std::array<unsigned char, 32> macKey{};
+  std::array<unsigned char, 32> cipherKey{};
+  bool operator==(const TicketKey&) const = default;
+};
+
+/// The bytes of one key, as the file gives it in base64.
+inline constexpr std::size_t kTicketKeySize = 16 + 32 + 32;
 
 struct TCPConnect {
   std::string Addr;                      // address
@@ -99,6 +114,11 @@ struct TCPListen {
   OptionalList<std::string> AllowKeys;      // allow-keys
   OptionalList<Route> Routes;               // routes
   Optional<bool> Passthrough;               // passthrough
+  Optional<std::string> TicketKeys;         // ticket-keys, the key file's path
+  /// The keys read from the `ticket-keys` file, first the one that encrypts.
+  /// Secret: in no JSON form, so never in a written file; a launch hands
+  /// them to the background child apart from its configuration.
+  std::vector<TicketKey> TicketKeyList;
   bool operator==(const TCPListen&) const = default;
 };
 
@@ -197,6 +217,7 @@ struct TCPListen {
   OptionalList<std::string> AllowKeys;
   OptionalList<Route> Routes;
   Optional<bool> Passthrough;
+  Optional<std::string> TicketKeys;
 };
 
 struct Tunnel {

@@ -33,6 +33,10 @@ std::string_view failureClassName(FailureClass failure) {
   return kNames[static_cast<std::size_t>(failure)];
 }
 
+std::string_view resumptionName(Resumption resumption) {
+  return resumption == Resumption::Full ? "full" : "resumed";
+}
+
 FailureClass classifyFailure(std::string_view reason) {
   if (contains(reason, "timed out") || contains(reason, "time-out") ||
       contains(reason, "timeout")) {
@@ -99,6 +103,9 @@ TunnelTotals TunnelMetrics::totals() const {
       for (std::size_t c = 0; c < kFailureClassCount; ++c) {
         totals.handshakeFailures[side][c] += slot.handshakeFailures[side][c].read();
       }
+    }
+    for (std::size_t r = 0; r < kResumptionCount; ++r) {
+      totals.clientHandshakes[r] += slot.clientHandshakes[r].read();
     }
     for (std::size_t b = 0; b < kDialBuckets.size(); ++b) {
       totals.dialBuckets[b] += slot.dialBuckets[b].read();

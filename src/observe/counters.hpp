@@ -43,6 +43,11 @@ std::string_view failureClassName(FailureClass failure);
 /// The class of a TLS library reason text, e.g. "certificate verify failed".
 FailureClass classifyFailure(std::string_view reason);
 
+/// A finished client handshake: a new session, or an earlier one resumed.
+enum class Resumption : std::size_t { Full, Resumed };
+inline constexpr std::size_t kResumptionCount = 2;
+std::string_view resumptionName(Resumption resumption);
+
 /// Upper bounds, in seconds, of the dial duration histogram's buckets.
 inline constexpr std::array<double, 12> kDialBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                         0.05,   0.1,   0.25,   0.5,   1,    5};
@@ -55,6 +60,7 @@ struct alignas(64) WorkerCounters {
   OwnedCounter bytesUp;    // client to backend
   OwnedCounter bytesDown;  // backend to client
   std::array<std::array<OwnedCounter, kFailureClassCount>, kTlsSideCount> handshakeFailures;
+  std::array<OwnedCounter, kResumptionCount> clientHandshakes;
   std::array<OwnedCounter, kDialBuckets.size()> dialBuckets;  // not cumulative
   OwnedCounter dials;
   OwnedCounter dialNanoseconds;
@@ -62,6 +68,10 @@ struct alignas(64) WorkerCounters {
   void ended(Outcome outcome) { outcomes[static_cast<std::size_t>(outcome)].add(); }
   void handshakeFailed(TlsSide side, FailureClass failure) {
     handshakeFailures[static_cast<std::size_t>(side)][static_cast<std::size_t>(failure)].add();
+  }
+  void handshakeDone(bool resumed) {
+    clientHandshakes[static_cast<std::size_t>(resumed ? Resumption::Resumed : Resumption::Full)]
+        .add();
   }
   void dialled(std::chrono::nanoseconds took);
 };
@@ -82,6 +92,7 @@ struct TunnelTotals {
   std::uint64_t bytesUp = 0;
   std::uint64_t bytesDown = 0;
   std::array<std::array<std::uint64_t, kFailureClassCount>, kTlsSideCount> handshakeFailures{};
+  std::array<std::uint64_t, kResumptionCount> clientHandshakes{};
   std::array<std::uint64_t, kDialBuckets.size()> dialBuckets{};  // cumulative
   std::uint64_t dials = 0;
   double dialSeconds = 0;

@@ -87,6 +87,16 @@ void tlsFamilies(Text& text, const std::vector<TunnelTotals>& tunnels) {
       }
     }
   }
+  text.family("corvex_tls_handshakes_total", "counter",
+              "Finished TLS handshakes with clients: full, or resuming an earlier session.");
+  for (const auto& t : tunnels) {
+    for (std::size_t r = 0; r < kResumptionCount; ++r) {
+      text.sample(
+          "corvex_tls_handshakes_total",
+          tunnelLabel(t) + "," + label("session", resumptionName(static_cast<Resumption>(r))),
+          number(t.clientHandshakes[r]));
+    }
+  }
   text.family("corvex_certificate_expiry_timestamp_seconds", "gauge",
               "End of validity of every loaded certificate, in Unix seconds.");
   for (const auto& t : tunnels) {

@@ -94,7 +94,8 @@ ClientAuthPolicy clientAuthPolicy(std::string_view clientAuth) {
   return ClientAuthPolicy::None;  // "no" and every unknown word
 }
 
-ServerContext buildServerContext(const config::TCPListen& listen) {
+ServerContext buildServerContext(const config::TCPListen& listen,
+                                 const SessionResumption& resumption) {
   ServerContext result;
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
@@ -123,6 +124,7 @@ ServerContext buildServerContext(const config::TCPListen& listen) {
     result.invalidCustom = invalid;
     return result;
   }
+  applyResumption(ctx.get(), resumption);
   if (pairs.empty()) {
     result.unusable = Error{"no server certificate could be loaded"};
     return result;

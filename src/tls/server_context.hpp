@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/notice.hpp"
 #include "tls/ossl.hpp"
+#include "tls/resumption.hpp"
 
 namespace corvex::tls {
 
@@ -30,7 +31,9 @@ struct ServerContext {
 
 /// Builds the context of a TLS listener once per tunnel; every accepted
 /// client shares it. A `certs` entry that cannot be built adds the warning
-/// "Failed to load server certificate: %s." and is skipped.
-ServerContext buildServerContext(const config::TCPListen& listen);
+/// "Failed to load server certificate: %s." and is skipped. Its sessions
+/// resume as `resumption` says.
+ServerContext buildServerContext(const config::TCPListen& listen,
+                                 const SessionResumption& resumption = {});
 
 }  // namespace corvex::tls

@@ -79,7 +79,7 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
                                                          TunnelState& state,
                                                          TunnelRuntime& runtime) {
   if (state.listensWithTls()) {
-    BuiltTls built = runtime.tls.listenContext(state.tunnel);
+    BuiltTls built = runtime.tls.listenContext(state.tunnel, state.resumption());
     // The listen side's warnings are written once: its context is built once.
     state.notices.handAll(built.warnings);
     if (built.invalid) {

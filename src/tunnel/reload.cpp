@@ -37,7 +37,7 @@ std::optional<TunnelReload> reloadTunnel(TunnelState& state, std::size_t index,
 
   std::optional<TlsInUse> listen;
   if (state.listensWithTls()) {
-    listen = acceptBuilt(tls.listenContext(record), result);
+    listen = acceptBuilt(tls.listenContext(record, state.resumption()), result);
     if (!listen) return result;
   }
   // The tunnel's own connect side first, then its routes', in order.

@@ -12,6 +12,7 @@
 #include "platform/descriptors.hpp"
 #include "tunnel/live_relays.hpp"
 #include "tunnel/metrics_endpoint.hpp"
+#include "tunnel/ticket_key_reload.hpp"
 
 namespace corvex::tunnel {
 
@@ -85,6 +86,7 @@ MaybeFailure Service::run(std::chrono::seconds drainTimeout) {
 void Service::reload() {
   lastReload_.clear();
   for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+    reportKeyReload(*tunnels_[i]);
     std::optional<TunnelReload> outcome = reloadTunnel(*tunnels_[i], i, runtime_->tls);
     if (!outcome) continue;
     if (outcome->reloaded) {
@@ -99,6 +101,19 @@ void Service::reload() {
       }
     }
     lastReload_.push_back(std::move(*outcome));
+  }
+}
+
+// Keys and certificates reload apart: a bad key file keeps the old keys
+// while new certificates still apply, and the other way round.
+void Service::reportKeyReload(TunnelState& tunnel) {
+  const std::optional<Status> keys = reloadTicketKeys(tunnel);
+  if (!keys) return;
+  if (*keys) {
+    notices_.warn(**keys, "Failed to reload ticket keys of tunnel %s; it keeps the current ones.",
+                  {tunnel.name});
+  } else {
+    notices_.success("Reloaded ticket keys of tunnel %s.", {tunnel.name});
   }
 }
 

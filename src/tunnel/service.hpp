@@ -76,8 +76,8 @@ class Service {
   MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
 
   /// Reads every TLS tunnel's files again and gives new connections new
-  /// contexts; says which tunnels were reloaded and warns for those that
-  /// keep their current ones. Runs on the thread that runs the service.
+  /// contexts, and every ticket key file; says which tunnels were reloaded
+  /// and warns for those that keep their current ones. Runs on the thread that runs the service.
   void reload();
 
   /// The tunnels whose listener has not failed.
@@ -89,6 +89,7 @@ class Service {
   const DrainResult& drain() const { return drain_; }
 
  private:
+  void reportKeyReload(TunnelState& tunnel);
   void waitForSignal();
   void onSignal(int number);
   void beginDrain();

@@ -3,6 +3,7 @@
 #include "core/exit_status.hpp"
 #include "core/text.hpp"
 #include "tls/allow_settings.hpp"
+#include "tls/ticket_key_load.hpp"
 #include "tunnel/proxy_settings.hpp"
 #include "tunnel/socket_file_settings.hpp"
 
@@ -68,6 +69,15 @@ Status checkRouting(const config::Tunnel& tunnel) {
   return std::nullopt;
 }
 
+// Only a listener that ends TLS issues tickets.
+Status checkTicketKeys(const config::Tunnel& tunnel) {
+  const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  if (tls::ticketKeyFile(tunnel.Listen) != nullptr && !tlsListener) {
+    return Error{"listen: ticket-keys are for a TLS listener: certs must not be empty"};
+  }
+  return std::nullopt;
+}
+
 Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto proxy = proxySettings(tunnel); !proxy) return proxy.error();
   if (Status failed = checkSocketFiles(tunnel)) return failed;
@@ -75,6 +85,7 @@ Status checkTunnel(const config::Tunnel& tunnel) {
   if (auto allow = tls::listenAllowList(tunnel.Listen); !allow) {
     return Error{"listen: " + allow.error().text};
   }
+  if (Status failed = checkTicketKeys(tunnel)) return failed;
   if (Status failed = checkConnect(tunnel.Connect, "connect")) return failed;
   return checkRouting(tunnel);
 }

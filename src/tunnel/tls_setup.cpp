@@ -13,8 +13,9 @@ Status checkConnectSettings(const config::TCPConnect& connect) {
   return tls::checkClientCustom(connect.Custom);
 }
 
-BuiltTls buildListenContext(const config::Tunnel& tunnel) {
-  tls::ServerContext built = tls::buildServerContext(tunnel.Listen);
+BuiltTls buildListenContext(const config::Tunnel& tunnel,
+                            const tls::SessionResumption& resumption) {
+  tls::ServerContext built = tls::buildServerContext(tunnel.Listen, resumption);
   BuiltTls result;
   result.warnings = std::move(built.warnings);
   result.invalid = std::move(built.invalidCustom);

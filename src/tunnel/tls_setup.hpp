@@ -9,6 +9,7 @@
 #include "config/model.hpp"
 #include "core/error.hpp"
 #include "core/notice.hpp"
+#include "tls/resumption.hpp"
 #include "transport/tls_context.hpp"
 
 namespace corvex::tunnel {
@@ -34,8 +35,10 @@ struct TlsSetup {
   /// settings, or nothing.
   std::function<Status(const config::TCPConnect& connect)> checkConnect;
   /// When the listen side has certificates: the context of the TLS
-  /// listener, built once per tunnel (and again on a reload).
-  std::function<BuiltTls(const config::Tunnel& tunnel)> listenContext;
+  /// listener, built once per tunnel (and again on a reload), whose sessions
+  /// resume as `resumption` says.
+  std::function<BuiltTls(const config::Tunnel& tunnel, const tls::SessionResumption& resumption)>
+      listenContext;
   /// For every connect side with `tls` set, once before the listener opens
   /// (and again on a reload): the context of the TLS dial, shared by every
   /// client's dial; `tunnelName` names the tunnel in its warnings.

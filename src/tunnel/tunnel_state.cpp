@@ -29,6 +29,11 @@ bool handshakeBeforeDial(const config::Tunnel& tunnel, const ProxySettings& prox
   return !tunnel.Listen.Routes->empty();
 }
 
+std::shared_ptr<tls::TicketKeyStore> ticketKeyStore(const config::TCPListen& listen) {
+  if (listen.TicketKeyList.empty()) return nullptr;
+  return std::make_shared<tls::TicketKeyStore>(listen.TicketKeyList);
+}
+
 }  // namespace
 
 TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
@@ -47,6 +52,7 @@ TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<v
       handshakeFirst(listensWithTls() && handshakeBeforeDial(tunnel, proxy)),
       passthrough(tunnel.Listen.Passthrough.value_or(false)),
       notices(std::move(notices)),
+      ticketKeys(ticketKeyStore(tunnel.Listen)),
       relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
       metrics(name, workers) {
   makeRoutes(tunnel.Listen, routes);
@@ -73,6 +79,12 @@ bool TunnelState::usesTls() const {
     if (route.connect.ConnectTLS) return true;
   }
   return false;
+}
+
+tls::SessionResumption TunnelState::resumption() const {
+  // The metrics outlive every context: connections hold the state.
+  const observe::TunnelMetrics* counts = &metrics;
+  return {ticketKeys, [counts](bool resumed) { counts->mine().handshakeDone(resumed); }};
 }
 
 void TunnelState::showCertificates(const config::Tunnel& record) {

@@ -11,6 +11,7 @@
 #include "core/notice.hpp"
 #include "observe/counters.hpp"
 #include "observe/log_writer.hpp"
+#include "tls/resumption.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/listener_control.hpp"
 #include "tunnel/proxy_settings.hpp"
@@ -73,7 +74,13 @@ struct TunnelState {
   /// metrics: its own on the listen side, the client certificates of the
   /// connect side. `record` is the tunnel as started or as reloaded.
   void showCertificates(const config::Tunnel& record);
+  /// How the listen side's sessions resume: with the tunnel's ticket keys
+  /// when it has some, every finished handshake counted in its metrics.
+  tls::SessionResumption resumption() const;
 
+  /// The keys of `ticket-keys`, shared by every listen context the tunnel
+  /// builds and replaced by a key reload; null without the key.
+  const std::shared_ptr<tls::TicketKeyStore> ticketKeys;
   TlsSlot listenTls;   // empty for a plain listener
   TlsSlot connectTls;  // empty for a plain dial
   Routes routes;       // by server name; empty: every client to `backend`

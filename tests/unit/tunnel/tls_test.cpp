@@ -42,7 +42,9 @@ TlsSetup fixedTls(std::shared_ptr<SSL_CTX> server, std::shared_ptr<SSL_CTX> clie
   };
   return TlsSetup{
       [](const config::TCPConnect&) { return Status(); },
-      [built, server](const config::Tunnel&) { return built(server); },
+      [built, server](const config::Tunnel&, const tls::SessionResumption&) {
+        return built(server);
+      },
       [built, client](const config::TCPConnect&, const std::string&) { return built(client); }};
 }
 
