@@ -51,7 +51,8 @@ std::string encodeTicketKeys(const config::Config& config) {
 Status decodeTicketKeys(std::string_view bytes, config::Config& config) {
   if (bytes.size() % kEntrySize != 0) return Error{"the handed ticket keys are cut short"};
   if (!config.Tunnels) {
-    return bytes.empty() ? Status() : Error{"handed ticket keys for a configuration without tunnels"};
+    return bytes.empty() ? Status()
+                         : Error{"handed ticket keys for a configuration without tunnels"};
   }
   std::vector<config::Tunnel>& tunnels = *config.Tunnels;
   for (; !bytes.empty(); bytes.remove_prefix(kEntrySize)) {
@@ -60,7 +61,8 @@ Status decodeTicketKeys(std::string_view bytes, config::Config& config) {
       return Error{"handed ticket keys for tunnel " + std::to_string(index) +
                    ", which names no ticket key file"};
     }
-    tunnels[index].Listen.TicketKeyList.push_back(tls::ticketKeyFromBytes(bytes.substr(kIndexSize, config::kTicketKeySize)));
+    tunnels[index].Listen.TicketKeyList.push_back(
+        tls::ticketKeyFromBytes(bytes.substr(kIndexSize, config::kTicketKeySize)));
   }
   for (const config::Tunnel& tunnel : tunnels) {
     if (tls::ticketKeyFile(tunnel.Listen) != nullptr && tunnel.Listen.TicketKeyList.empty()) {

@@ -1,6 +1,4 @@
 // Data handed to a child through an inherited memfd, sealed before it starts.
-#include "platform/handed_data.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/files.hpp"
+#include "platform/handed_data.hpp"
 
 namespace corvex::platform {
 

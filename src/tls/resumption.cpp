@@ -34,10 +34,10 @@ bool keyTicket(const config::TicketKey& key, const unsigned char* iv, EVP_CIPHER
                EVP_MAC_CTX* mac, bool encrypt) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY,
-                                        const_cast<unsigned char*>(key.macKey.data()),
-                                        key.macKey.size()),
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(
+          OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.macKey.data()), key.macKey.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
   if (EVP_MAC_CTX_set_params(mac, params) != 1) return false;
   return EVP_CipherInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv,
                            encrypt ? 1 : 0) == 1;
@@ -100,8 +100,8 @@ std::optional<TicketKeyStore::Found> TicketKeyStore::find(const unsigned char* n
 
 void applyResumption(SSL_CTX* ctx, const SessionResumption& resumption) {
   if (resumption.ticketKeys && (SSL_CTX_get_options(ctx) & SSL_OP_NO_TICKET) == 0) {
-    ContextOwned<HeldTicketKeys>::set(ctx, std::make_unique<HeldTicketKeys>(
-                                               HeldTicketKeys{resumption.ticketKeys}));
+    ContextOwned<HeldTicketKeys>::set(
+        ctx, std::make_unique<HeldTicketKeys>(HeldTicketKeys{resumption.ticketKeys}));
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, onTicket);
   }
   if (resumption.handshakeDone) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +130,63 @@ TEST(Launch, StartsADetachedChildThatRemovesTheHandOverFile) {
   EXPECT_EQ(entriesOf(ws.tmp), std::vector<std::string>{});
   EXPECT_EQ(echoThrough(ws.port, "through the child"), "through the child");
   EXPECT_TRUE(launcher.out().starts_with("\nCorvex (version 1.1, build 6137)\n\n"));
+  EXPECT_TRUE(guard.stop());
+}
+
+// "New" or "Reused": how the openssl tool's TLS 1.2 client saw its session.
+std::string resumption(int port, const std::string& sessionOption, const std::string& file) {
+  RunOptions options;
+  options.timeout = 15s;
+  const std::string out =
+      run({"sh", "-c",
+           "echo | exec openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) + " " +
+               sessionOption + " '" + file + "'"},
+          options)
+          .out;
+  if (out.find("\nReused, ") != std::string::npos) return "Reused";
+  return out.find("\nNew, ") != std::string::npos ? "New" : "no handshake: " + out;
+}
+
+// The keys of a ticket key file reach the child in memory only: a session it
+// starts resumes on a foreground process that reads the same file, and the
+// child keeps no descriptor of the hand-over.
+TEST(Launch, TheChildIsHandedItsTicketKeysInMemory) {
+  Workspace ws;
+  CertFactory certs;
+  const CertFiles server = certs.makeSelfSigned("server", "localhost", {"IP:127.0.0.1"});
+  const std::string keys =
+      ws.dir.write("tickets.keys", openssl({"base64", "-A"}, openssl({"rand", "80"})) + "\n");
+  const auto tlsConfig = [&](int port) {
+    return R"({"tunnels": [{"listen": {"address": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "certs": [{"cert": ")" + server.certPath + R"(", "key": ")" + server.keyPath +
+           R"("}], "ticket-keys": ")" + keys +
+           R"("}, "connect": {"address": "127.0.0.1", "port": )" + std::to_string(ws.echo.port()) +
+           "}}]}";
+  };
+  Process launcher({corvexBinary(), "--config", ws.dir.write("child.json", tlsConfig(ws.port)),
+                    "--mono", "--show-pid"},
+                   ws.options());
+  ASSERT_EQ(launcher.wait(20s), 0) << launcher.err();
+  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Start successfully.", 10s)) << launcher.err();
+  const std::string out = launcher.out();
+  ASSERT_NE(out.find("Corvex PID: "), std::string::npos) << out;
+  const pid_t child = std::stoi(out.substr(out.find("Corvex PID: ") + 12));
+  Detached guard(child);
+  const int otherPort = freePort();
+  Process foreground({corvexBinary(), "--foreground", "--mono", "--config",
+                      ws.dir.write("foreground.json", tlsConfig(otherPort))});
+  ASSERT_TRUE(waitForListeners({ws.port, otherPort})) << launcher.err() << foreground.err();
+
+  const std::string session = ws.dir.file("session");
+  ASSERT_EQ(resumption(ws.port, "-sess_out", session), "New");
+  EXPECT_EQ(resumption(otherPort, "-sess_in", session), "Reused");
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    EXPECT_EQ(target.find("memfd:"), std::string::npos) << target;
+  }
+  EXPECT_EQ(entriesOf(ws.tmp), std::vector<std::string>{});
   EXPECT_TRUE(guard.stop());
 }
 

@@ -117,6 +117,32 @@ TEST(EncodeConfig, OptionalListOnlyWhenPresent) {
             "cannot decode field tunnels[0].listen.proxy-from: expected a list, found a string");
 }
 
+// The keys read from a ticket key file are secret: the path is written, the
+// keys never, so the file a launch hands over holds none.
+TEST(EncodeConfig, TicketKeysShowTheirPathOnly) {
+  Config config;
+  config.Tunnels = std::vector<Tunnel>(1);
+  config.Tunnels->at(0).Listen.TicketKeys = "/etc/corvex/tickets";
+  TicketKey key;
+  key.name.fill('N');
+  key.macKey.fill('M');
+  key.cipherKey.fill('C');
+  config.Tunnels->at(0).Listen.TicketKeyList = {key};
+  const std::string json = encodeConfig(config);
+  EXPECT_NE(json.find(R"("custom":"","ticket-keys":"/etc/corvex/tickets"},"connect")"),
+            std::string::npos)
+      << json;
+  for (const std::string& text : {json, braceForm(config), config.String()}) {
+    EXPECT_EQ(text.find("NNNN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MMMM"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CCCC"), std::string::npos) << text;
+  }
+  Config decoded;
+  ASSERT_FALSE(decodeConfig(json, decoded));
+  EXPECT_EQ(decoded.Tunnels->at(0).Listen.TicketKeys, "/etc/corvex/tickets");
+  EXPECT_TRUE(decoded.Tunnels->at(0).Listen.TicketKeyList.empty());
+}
+
 TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   Config config = sampleConfig();
   config.Group = "<&>\xE2\x80\xA8\x01";
