@@ -29,14 +29,6 @@ std::uint32_t indexAt(std::string_view entry) {
 
 }  // namespace
 
-bool hasTicketKeys(const config::Config& config) {
-  if (!config.Tunnels) return false;
-  for (const config::Tunnel& tunnel : *config.Tunnels) {
-    if (!tunnel.Listen.TicketKeyList.empty()) return true;
-  }
-  return false;
-}
-
 std::string encodeTicketKeys(const config::Config& config) {
   std::string out;
   if (!config.Tunnels) return out;

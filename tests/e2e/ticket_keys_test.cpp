@@ -51,18 +51,18 @@ class TicketKeys : public ::testing::Test {
                          server->keyPath + R"("}])";
     if (!keys.empty()) listen += R"(,"ticket-keys":")" + keys + "\"";
     if (!custom.empty()) listen += R"(,"custom":")" + custom + "\"";
-    return R"({"metrics":"127.0.0.1:)" + std::to_string(metricsPort) + R"(","tunnels":[{"listen":{)" +
-           listen + R"(},"connect":{"address":"127.0.0.1","port":)" +
-           std::to_string(backend_.port()) + "}}]}";
+    return R"({"metrics":"127.0.0.1:)" + std::to_string(metricsPort) +
+           R"(","tunnels":[{"listen":{)" + listen +
+           R"(},"connect":{"address":"127.0.0.1","port":)" + std::to_string(backend_.port()) +
+           "}}]}";
   }
 
   Instance start(const std::string& keys, const std::string& custom = "") {
     Instance instance;
     instance.port = freePort();
     instance.metricsPort = freePort();
-    const std::string path =
-        dir_.write("corvex-" + std::to_string(instance.port) + ".json",
-                   config(instance.port, instance.metricsPort, keys, custom));
+    const std::string path = dir_.write("corvex-" + std::to_string(instance.port) + ".json",
+                                        config(instance.port, instance.metricsPort, keys, custom));
     instance.process = std::make_unique<Process>(
         std::vector<std::string>{corvexBinary(), "--foreground", "--mono", "--config", path});
     EXPECT_TRUE(instance.process->waitForErr("SUCCESS: Start successfully.\n", 10s))
@@ -77,9 +77,10 @@ class TicketKeys : public ::testing::Test {
   // the request and closes, which ends the client after the tickets came.
   std::string handshake(int port, const std::string& version, const std::string& sessionOut,
                         const std::string& sessionIn = "") {
-    std::string command = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | exec openssl s_client -connect "
-                          "127.0.0.1:" +
-                          std::to_string(port) + " " + version + " -ign_eof";
+    std::string command =
+        "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | exec openssl s_client -connect "
+        "127.0.0.1:" +
+        std::to_string(port) + " " + version + " -ign_eof";
     if (!sessionOut.empty()) command += " -sess_out '" + sessionOut + "'";
     if (!sessionIn.empty()) command += " -sess_in '" + sessionIn + "'";
     RunOptions options;
@@ -96,8 +97,7 @@ class TicketKeys : public ::testing::Test {
   std::pair<std::string, std::string> handshakeCounts(const Instance& instance) {
     const std::string text = httpRequest(instance.metricsPort, "GET /metrics HTTP/1.0\r\n\r\n");
     const std::string series = "corvex_tls_handshakes_total{tunnel=\"" +
-                               loopbackTunnelName(instance.port, backend_.port()) +
-                               "\",session=\"";
+                               loopbackTunnelName(instance.port, backend_.port()) + "\",session=\"";
     const auto value = [&](const std::string& kind) {
       const auto at = text.find(series + kind + "\"} ");
       if (at == std::string::npos) return std::string("missing");
@@ -214,17 +214,19 @@ TEST_F(TicketKeys, AFileThatCannotServeStopsTheStart) {
     std::string settings;  // replaces the certificates when set
     std::string message;
   } cases[] = {
-      {"", "", "ABORTED: Failed to load ticket keys of tunnel " + name +
-                   ".\n         Error: open " + dir_.file("case.keys") +
-                   ": No such file or directory.\n"},
+      {"", "",
+       "ABORTED: Failed to load ticket keys of tunnel " + name + ".\n         Error: open " +
+           dir_.file("case.keys") + ": No such file or directory.\n"},
       {good + "\n" + good.substr(0, 64) + "\n", "",
        "ABORTED: Failed to load ticket keys of tunnel " + name + ".\n         Error: " +
            dir_.file("case.keys") + ": line 3: a key is 80 bytes, this one 48.\n"},
-      {"\n", "", "ABORTED: Failed to load ticket keys of tunnel " + name + ".\n         Error: " +
-                     dir_.file("case.keys") + ": holds no key.\n"},
-      {good, "plain", "ABORTED: Invalid settings of tunnel " + name +
-                          ".\n         Error: listen: ticket-keys are for a TLS listener: certs "
-                          "must not be empty.\n"},
+      {"\n", "",
+       "ABORTED: Failed to load ticket keys of tunnel " + name +
+           ".\n         Error: " + dir_.file("case.keys") + ": holds no key.\n"},
+      {good, "plain",
+       "ABORTED: Invalid settings of tunnel " + name +
+           ".\n         Error: listen: ticket-keys are for a TLS listener: certs "
+           "must not be empty.\n"},
   };
   for (const auto& c : cases) {
     if (!c.keys.empty()) dir_.write("case.keys", c.keys);

@@ -28,14 +28,12 @@ TEST(TicketKeyHandover, EveryTunnelGetsItsOwnKeysInOrder) {
   config::Config sent = withKeyFiles();
   (*sent.Tunnels)[0].Listen.TicketKeyList = {keyNamed(1), keyNamed(2)};
   (*sent.Tunnels)[2].Listen.TicketKeyList = {keyNamed(3)};
-  ASSERT_TRUE(hasTicketKeys(sent));
   const std::string bytes = encodeTicketKeys(sent);
   EXPECT_EQ(bytes.size(), 3 * (4 + config::kTicketKeySize));
 
   config::Config received = withKeyFiles();
   ASSERT_FALSE(decodeTicketKeys(bytes, received));
   EXPECT_EQ(received, sent);
-  EXPECT_FALSE(hasTicketKeys(withKeyFiles()));
   EXPECT_EQ(encodeTicketKeys(withKeyFiles()), "");
 }
 

@@ -34,8 +34,8 @@ TEST(HandedData, TheSealedFileReachesThePassedChildAlone) {
   EXPECT_EQ(runToEnd({"sh", "-c", "cat /proc/self/fd/$CORVEX_TEST_FD > " + got}, &passed), 0);
   EXPECT_EQ(test::readFile(got), std::string("key\0bytes", 9));
   // A child started without it has neither the descriptor nor its name.
-  const std::string probe = "test -e /proc/self/fd/" + std::to_string(*fd) +
-                            " || test -n \"$CORVEX_TEST_FD\" || exit 3";
+  const std::string probe =
+      "test -e /proc/self/fd/" + std::to_string(*fd) + " || test -n \"$CORVEX_TEST_FD\" || exit 3";
   EXPECT_EQ(runToEnd({"sh", "-c", probe}, nullptr), 3);
 
   auto read = readAndClose(*fd);
@@ -62,7 +62,8 @@ TEST(HandedData, TheDescriptorNumberIsTakenOutOfTheEnvironment) {
     test::ScopedEnv set("CORVEX_TEST_FD", bad);
     auto fd = takeDescriptorFromEnv("CORVEX_TEST_FD");
     ASSERT_FALSE(fd) << bad;
-    EXPECT_EQ(fd.error().text, "CORVEX_TEST_FD: \"" + std::string(bad) + "\" is no descriptor number");
+    EXPECT_EQ(fd.error().text,
+              "CORVEX_TEST_FD: \"" + std::string(bad) + "\" is no descriptor number");
   }
 }
 
