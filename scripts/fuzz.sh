@@ -22,13 +22,14 @@ fi
 seconds=${1:-60}
 shift || true
 all_targets=(preprocess config_decode custom key_pair options json_format proxy_header
-             client_hello)
+             client_hello ticket_keys)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 declare -A dictionary=([preprocess]=config [config_decode]=config [custom]=custom
                        [key_pair]=pem [options]=options [json_format]=json_format
-                       [proxy_header]=proxy_header [client_hello]=client_hello)
+                       [proxy_header]=proxy_header [client_hello]=client_hello
+                       [ticket_keys]=ticket_keys)
 for t in "${targets[@]}"; do
   [[ -n ${dictionary[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
 done

@@ -52,6 +52,9 @@ Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys) {
 MaybeFailure receiveTicketKeys(config::Config& config, const std::string& configPath) {
   constexpr const char* kFailed = "Failed to receive ticket keys.";
   auto fd = platform::takeDescriptorFromEnv(kTicketKeysVariable);
+  // A launch hands keys over only for a configuration that names a key
+  // file; the variable left in some other environment is no hand-over.
+  if (!namesTicketKeyFile(config)) return std::nullopt;
   if (!fd) return Failure(kExitLaunch, kFailed, {}, fd.error());
   if (!*fd) {
     if (MaybeFailure failed = tls::loadTicketKeys(config, configPath)) return failed;

@@ -29,6 +29,14 @@ std::uint32_t indexAt(std::string_view entry) {
 
 }  // namespace
 
+bool namesTicketKeyFile(const config::Config& config) {
+  if (!config.Tunnels) return false;
+  for (const config::Tunnel& tunnel : *config.Tunnels) {
+    if (tls::ticketKeyFile(tunnel.Listen) != nullptr) return true;
+  }
+  return false;
+}
+
 std::string encodeTicketKeys(const config::Config& config) {
   std::string out;
   if (!config.Tunnels) return out;

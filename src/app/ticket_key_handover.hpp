@@ -13,6 +13,9 @@ namespace corvex::app {
 /// The environment variable that names the descriptor of the keys.
 inline constexpr const char* kTicketKeysVariable = "CORVEX_TICKET_KEYS_FD";
 
+/// True when some tunnel of `config` names a ticket key file.
+bool namesTicketKeyFile(const config::Config& config);
+
 /// Every tunnel's keys in order: per key, the tunnel's index (4 bytes, most
 /// significant first) and the key's bytes; empty when no tunnel has keys.
 std::string encodeTicketKeys(const config::Config& config);

@@ -75,9 +75,10 @@ class Service {
   /// removed before this returns.
   MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
 
-  /// Reads every TLS tunnel's files again and gives new connections new
-  /// contexts, and every ticket key file; says which tunnels were reloaded
-  /// and warns for those that keep their current ones. Runs on the thread that runs the service.
+  /// Reads every TLS tunnel's files and ticket key file again and gives new
+  /// connections new contexts and keys; says which tunnels were reloaded and
+  /// warns for those that keep their current ones. Runs on the thread that
+  /// runs the service.
   void reload();
 
   /// The tunnels whose listener has not failed.

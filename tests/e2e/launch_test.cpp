@@ -252,6 +252,20 @@ TEST_P(DaemonChild, RemovesOnlyAFileInTheTemporaryDirectory) {
   EXPECT_EQ(daemon.wait(10s), 0);
 }
 
+// Without a ticket key file the variable of a hand-over means nothing.
+TEST(DaemonChildKeys, AStrayHandOverVariableIsPassedOver) {
+  Workspace ws;
+  RunOptions options = ws.options();
+  options.setEnv["CORVEX_TICKET_KEYS_FD"] = "99";
+  Process daemon({corvexBinary(), "--daemon", "--config",
+                  ws.dir.write("daemon.json", tunnelConfig(ws.port, ws.echo.port())), "--mono"},
+                 options);
+  ASSERT_TRUE(daemon.waitForErr("SUCCESS: Start successfully.", 10s)) << daemon.err();
+  EXPECT_EQ(echoThrough(ws.port, "direct"), "direct");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, DaemonChild, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InTemp" : "Outside"; });
 
