@@ -86,6 +86,7 @@ class TicketKeys : public ::testing::Test {
     RunOptions options;
     options.timeout = 15s;
     const std::string out = run({"sh", "-c", command}, options).out;
+    lastOutput_ = out;
     (void)backend_.next(5s);
     for (const char* word : {"Reused", "New"}) {
       if (out.find(std::string("\n") + word + ", ") != std::string::npos) return word;
@@ -132,7 +133,33 @@ class TicketKeys : public ::testing::Test {
   static inline CertFiles* server = nullptr;
   TempDir dir_;
   RecordingServer backend_;
+  std::string lastOutput_;  // the client's output of the last handshake
 };
+
+// The first 16 bytes of the ticket the openssl tool's client shows, in hex:
+// the name of the key that encrypted it.
+std::string ticketName(const std::string& clientOutput) {
+  const auto at = clientOutput.find("TLS session ticket:\n");
+  if (at == std::string::npos) return "no ticket";
+  const auto line = clientOutput.find(" - ", at) + 3;
+  std::string hex;
+  for (char c : clientOutput.substr(line, 47)) {
+    if (c != ' ' && c != '-') hex += c;
+  }
+  return hex;
+}
+
+// The name of a key of the file, in hex.
+std::string keyName(const std::string& keyLine) {
+  const std::string bytes = openssl({"base64", "-d", "-A"}, keyLine);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < 16 && i < bytes.size(); ++i) {
+    hex += kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
+    hex += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
+  }
+  return hex;
+}
 
 TEST_F(TicketKeys, ASecondProcessWithTheSameFileResumesTheSession) {
   const std::string shared = dir_.write("shared.keys", newKeyLine() + newKeyLine());
@@ -166,11 +193,17 @@ TEST_F(TicketKeys, AfterARotationOldTicketsResumeWhileTheirKeyIsListed) {
   const std::string keys = dir_.write("rotated.keys", oldKey);
   Instance instance = start(keys);
   const std::string oldSession = dir_.file("old-session");
+  const std::string oldSession12 = dir_.file("old-session-1.2");
   ASSERT_EQ(handshake(instance.port, "-tls1_3", oldSession), "New");
+  ASSERT_EQ(handshake(instance.port, "-tls1_2", oldSession12), "New");
+  EXPECT_EQ(ticketName(lastOutput_), keyName(oldKey));
 
   writeFile(keys, newKey + oldKey);
   reload(instance);
   EXPECT_EQ(handshake(instance.port, "-tls1_3", "", oldSession), "Reused");
+  // A resumed TLS 1.2 session of the old key gets a ticket of the new one.
+  EXPECT_EQ(handshake(instance.port, "-tls1_2", "", oldSession12), "Reused");
+  EXPECT_EQ(ticketName(lastOutput_), keyName(newKey));
   // A new session's ticket is under the new key: a process that knows only
   // that one resumes it.
   const std::string newSession = dir_.file("new-session");
