@@ -30,6 +30,8 @@ void cleanse(std::vector<config::TicketKey>& keys) {
   if (!keys.empty()) OPENSSL_cleanse(keys.data(), keys.size() * sizeof(config::TicketKey));
 }
 
+// Keys the ticket's HMAC-SHA256 and AES-256-CBC with `key`. The parameter
+// constructors take mutable pointers, but setting the parameters only reads.
 bool keyTicket(const config::TicketKey& key, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
                EVP_MAC_CTX* mac, bool encrypt) {
   char digest[] = "SHA256";
