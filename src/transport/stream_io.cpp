@@ -110,13 +110,17 @@ asio::awaitable<Status> closeWrite(ByteStream& stream) {
 asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit) {
   const int fd = stream.fd();
   ::shutdown(fd, SHUT_WR);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, giveUp);
   const std::span<char> scratch = threadBuffer();
   for (;;) {
     const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    // One wait per read, even when more is at hand: the deadline is checked
-    // and the worker's other connections get their turn.
+    // A peer that keeps the socket readable would win every race with the
+    // timer below.
+    if (std::chrono::steady_clock::now() >= giveUp) break;
+    // One wait per read, even when more is at hand: the worker's other
+    // connections get their turn.
     auto waited =
         co_await (stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple) ||
                   deadline.async_wait(useTuple));

@@ -1,3 +1,4 @@
+// The relays running on each worker, stopped together at the end of a run.
 #include "tunnel/live_relays.hpp"
 
 #include <utility>

@@ -70,16 +70,29 @@ struct Flow {
   bool readFirst = false;
   observe::OwnedCounter* total = nullptr;
   std::uint64_t bytes = 0;
-  const Flow* other = nullptr;  // the opposite direction
+  Flow* other = nullptr;  // the opposite direction
   // Filled in as it ends.
-  bool sourceDone = false;   // the source's end of stream or error was read
+  bool sourceDone = false;   // the source's end of stream or error was met
   bool sourceReset = false;  // ... and it was a reset
+  bool lingerSpent = false;  // the source was read for kCloseLinger, in vain
   bool over = false;         // the direction has finished
 
   Ending readFailed(const Error& error) {
     sourceDone = true;
     sourceReset = error.sysErrno == ECONNRESET;
     return Ending::ReadFailed;
+  }
+
+  // A write that fails with a reset (or, once the reset was reported, with
+  // a broken pipe: nothing here shuts a destination down while it is still
+  // written) tells what the other direction's read would: its source, this
+  // destination, is gone.
+  Ending writeFailed(const Error& error) {
+    if (error.sysErrno == ECONNRESET || error.sysErrno == EPIPE) {
+      other->sourceDone = true;
+      other->sourceReset = true;
+    }
+    return Ending::WriteFailed;
   }
 
   void moved(std::size_t n) {
@@ -146,7 +159,7 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
     if (got.bytes > 0) {
       flow.moved(got.bytes);
       const Status written = co_await writeAll(to, buffer.first(got.bytes));
-      if (written) co_return to.aborted() ? Ending::Stopped : Ending::WriteFailed;
+      if (written) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*written);
       if (turn.over(got.bytes)) co_await giveWay();
     }
     if (next == Step::End) {
@@ -157,8 +170,9 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   }
 }
 
-// Moves what the pipe holds on to the destination socket.
-asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
+// Moves what the pipe holds on to the destination socket: the write's
+// failure, if any.
+asio::awaitable<Status> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
   while (pipe.held > 0) {
     const ssize_t n = ::splice(pipe.readFd(), nullptr, to.fd(), nullptr, pipe.held,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -169,12 +183,12 @@ asio::awaitable<bool> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
       const auto [ec] = co_await waitFor(to, Step::WantWrite);
-      if (ec) co_return false;
+      if (ec) co_return Error{ec.message(), ec.value()};
     } else {
-      co_return false;
+      co_return Error{"splice failed", n == 0 ? EPIPE : errno};
     }
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
@@ -205,32 +219,54 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
         co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
-      const bool drained = co_await drainPipe(*pipe, to, flow);
-      if (!drained) co_return to.aborted() ? Ending::Stopped : Ending::WriteFailed;
+      const Status failed = co_await drainPipe(*pipe, to, flow);
+      if (failed) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*failed);
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
     }
   }
 }
 
+// How reading a source whose bytes have nowhere to go ended.
+enum class Discarded { EndOfStream, ReadFailed, Stopped, TimedOut };
+
 // Reads and throws away what the source still sends once its destination is
 // gone, so that a client busy sending (an upload to a backend that has
 // answered and closed) goes on to read what the other direction still
 // delivers instead of both waiting on each other. Ends at the source's end
-// of stream, an error, a stop, or kCloseLinger: true for the end of stream.
-asio::awaitable<bool> discardUntilEnd(ByteStream& from, Flow& flow) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kCloseLinger);
+// of stream, an error, a stop, or after kCloseLinger, also for a source that
+// never lets it wait.
+asio::awaitable<Discarded> discardUntilEnd(ByteStream& from, Flow& flow) {
+  const auto executor = co_await asio::this_coro::executor;
+  const Clock::time_point giveUp = Clock::now() + kCloseLinger;
+  asio::steady_timer deadline(executor, giveUp);
   const std::span<char> buffer = threadBuffer();
+  Turn turn;
   for (;;) {
     const StepResult got = from.readSome(buffer);
-    if (got.step == Step::End || got.step == Step::Failed) {
+    if (got.step == Step::End) {
       flow.sourceDone = true;
-      co_return got.step == Step::End;
+      co_return Discarded::EndOfStream;
     }
-    if (got.step == Step::Done) continue;
+    if (got.step == Step::Failed) {
+      flow.readFailed(got.error);
+      co_return Discarded::ReadFailed;
+    }
+    if (got.step == Step::Done) {
+      if (!turn.over(got.bytes)) continue;
+      if (Clock::now() >= giveUp) break;
+      co_await giveWay();
+      continue;
+    }
     auto waited = co_await (waitFor(from, got.step) || deadline.async_wait(useTuple));
-    if (waited.index() == 1) co_return false;
-    if (const auto [ec] = std::get<0>(waited); ec) co_return false;
+    if (waited.index() == 1) break;
+    if (const auto [ec] = std::get<0>(waited); ec) {
+      if (from.aborted()) co_return Discarded::Stopped;
+      flow.readFailed(Error{ec.message(), ec.value()});
+      co_return Discarded::ReadFailed;
+    }
   }
+  flow.lingerSpent = true;
+  co_return Discarded::TimedOut;
 }
 
 // The end a direction gives the relay when it is the first to end: the
@@ -279,17 +315,21 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
     // The backend is gone, but the other direction may still deliver what it
     // sent before: the client goes on sending until it reads that. (A client
     // that is gone reads nothing more: the backend's bytes are not waited for.)
-    const bool sourceEnded = co_await discardUntilEnd(from, flow);
-    stopBoth = !sourceEnded;
+    const Discarded discarded = co_await discardUntilEnd(from, flow);
+    stopBoth = discarded == Discarded::ReadFailed || discarded == Discarded::TimedOut;
   }
   flow.over = true;
   if (!stopBoth) co_return;
   // A failure stops the other direction too, whatever it is waiting for. A
-  // client that broke off with a reset is passed on as a reset (at the
-  // close); any other end reaches the peers as an end of stream.
-  const bool passReset = flow.sourceReset && flow.from == "client";
-  from.abort();
-  to.abort(!passReset);
+  // client that broke off with a reset, met by either direction, is passed
+  // on as a reset (at the close): the backend gets no end of stream before
+  // it. Any other end reaches the peers as an end of stream.
+  const Flow& client = flow.from == "client" ? flow : *flow.other;
+  const auto stop = [&client](ByteStream& stream, bool isBackend) {
+    stream.abort(!(isBackend && client.sourceReset));
+  };
+  stop(from, flow.from == "backend");
+  stop(to, flow.to == "backend");
 }
 
 // Lets a coroutine wait for a task it started on the same worker: lighter
@@ -396,23 +436,54 @@ asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch)
   watch.cancel();
 }
 
-// Closes the backend, and the client unless it may still be sending: true
-// when it may, and is left to closeAfterPeerEnds. Such a client gets the end
-// of stream, and what it still sends is taken in for a while, so that no
-// reset destroys what it has not read yet. The backend is closed at once:
-// whatever it still sends has nobody to go to. A client that broke off with
-// a reset has it passed on to the backend. (Not a coroutine: a frame less
+// True when the side the flow reads may still be sending: neither its end
+// nor its failure was met, and it was not already read in vain for
+// kCloseLinger. Closing such a socket at once would answer what still
+// arrives with a reset, and a reset destroys what is on its way to the peer.
+bool maySend(const Flow& readingIt) { return !readingIt.sourceDone && !readingIt.lingerSpent; }
+
+// The sides that closeWhatCannotSend left open.
+struct StillOpen {
+  bool client = false;
+  bool backend = false;
+};
+
+// Closes every side that cannot be sending any more: a side that ended or
+// failed, both when the client's handshake failed (nothing was relayed).
+// The backend of a client that broke off with a reset is reset too. The
+// sides left open are for closeAfterPeerEnds. (Not a coroutine: a frame less
 // at the end of every relay.)
-bool closeAllButASendingClient(RelayState& relay) {
+StillOpen closeWhatCannotSend(RelayState& relay) {
+  StillOpen open;
+  const bool relayed = !relay.tally.handshakeError;
   if (relay.up.sourceReset) {
     relay.backend.closeWithReset();
+  } else if (relayed && maySend(relay.down)) {
+    open.backend = true;
   } else {
     relay.backend.close();
   }
-  const bool clientSending =
-      !relay.activity.stoppedForEnd && !relay.tally.handshakeError && !relay.up.sourceDone;
-  if (!clientSending) relay.client.close();
-  return clientSending;
+  if (relayed && maySend(relay.up)) {
+    open.client = true;
+  } else {
+    relay.client.close();
+  }
+  return open;
+}
+
+// Ends the sending side of every side left open and reads on, throwing the
+// bytes away, until each has ended its own side or `linger` has passed; then
+// closes them.
+asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open,
+                                     std::chrono::nanoseconds linger) {
+  if (open.client && open.backend) {
+    co_await (closeAfterPeerEnds(relay.client, linger) &&
+              closeAfterPeerEnds(relay.backend, linger));
+  } else if (open.client) {
+    co_await closeAfterPeerEnds(relay.client, linger);
+  } else {
+    co_await closeAfterPeerEnds(relay.backend, linger);
+  }
 }
 
 }  // namespace
@@ -433,7 +504,11 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
   }
   if (relay.activity.idledOut) tally.end = "idle-timeout";
   if (relay.activity.stoppedForEnd) tally.end = "shutdown";
-  if (closeAllButASendingClient(relay)) co_await closeAfterPeerEnds(client, kCloseLinger);
+  const StillOpen open = closeWhatCannotSend(relay);
+  if (open.client || open.backend) {
+    const auto linger = relay.activity.stoppedForEnd ? kStopLinger : kCloseLinger;
+    co_await closeWhenEnded(relay, open, linger);
+  }
 }
 
 }  // namespace corvex::tunnel

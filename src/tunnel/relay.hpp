@@ -33,6 +33,10 @@ struct RelayTally {
 /// bytes have nowhere to go (see pipeAndClose).
 inline constexpr std::chrono::seconds kCloseLinger{5};
 
+/// The same for a relay stopped because the run ends: short enough that the
+/// relay ends, and writes its log line, before the run does.
+inline constexpr std::chrono::seconds kStopLinger{1};
+
 /// The limits of one relay; zero or less: no limit.
 struct RelaySettings {
   std::chrono::seconds idleTimeout{0};           // no byte either way for this long
@@ -45,14 +49,16 @@ struct RelaySettings {
 /// passes the end on to the other peer and lets the other direction finish.
 /// When the backend fails, the client is still read, its bytes thrown away,
 /// while the other direction delivers what the backend sent before (for up
-/// to kCloseLinger); any other failure stops both at once. With an idle
-/// limit, a relay in which no byte has moved either way for that long (the
+/// to kCloseLinger); any other failure stops both at once. A client that
+/// breaks off with a reset, whether a read or a write meets it, is passed on
+/// as a reset: the backend gets no end of stream first. With an idle limit,
+/// a relay in which no byte has moved either way for that long (the
 /// handshake counts as silence) is stopped the same way. Then both are
-/// closed: a client that may still be sending gets the end of stream and up
-/// to kCloseLinger to end its own side, so that no reset destroys bytes it
-/// has not read; the backend is closed at once, with a reset when the client
-/// broke off with one. Reports nothing. The caller owns both streams and
-/// keeps them until this returns.
+/// closed: a side that may still be sending gets the end of stream and up to
+/// kCloseLinger (kStopLinger when the run ends) to end its own side, its
+/// bytes thrown away, so that no reset destroys bytes on their way to it.
+/// Reports nothing. The caller owns both streams and keeps them until this
+/// returns.
 asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally);
 

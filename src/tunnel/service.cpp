@@ -12,6 +12,7 @@
 #include "platform/descriptors.hpp"
 #include "tunnel/live_relays.hpp"
 #include "tunnel/metrics_endpoint.hpp"
+#include "tunnel/relay.hpp"
 #include "tunnel/ticket_key_reload.hpp"
 
 namespace corvex::tunnel {
@@ -157,6 +158,7 @@ void Service::beginDrain() {
 // Stops the relays left, on their workers, so that each writes its log line
 // (ended by "shutdown"); the run ends when the last has, or after
 // kStopGrace at the most.
+static_assert(kStopLinger < kStopGrace, "a stopped relay ends before the run does");
 void Service::stopRelays() {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     asio::post(workers_.context(i), [] { LiveRelays::here().stopAll(); });
