@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/certs.hpp"
+#include "support/log_file.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/streaming_peer.hpp"
@@ -78,10 +80,10 @@ struct TunnelJson {
   }
 };
 
-std::string configJson(const std::vector<TunnelJson>& tunnels) {
+std::string configJson(const std::vector<TunnelJson>& tunnels, const std::string& top = "") {
   std::string json;
   for (const auto& t : tunnels) json += (json.empty() ? "" : ",") + t.json();
-  return R"({"tunnels":[)" + json + "]}";
+  return "{" + top + R"("tunnels":[)" + json + "]}";
 }
 
 // What comes back from "ping" sent by the openssl tool's TLS client with
@@ -168,8 +170,11 @@ class TlsTunnels : public ::testing::Test {
   // listeners by connecting to each, unless `probe` is off (the probe is a
   // client of its own, and costs a backend connection where the dial comes
   // first).
-  std::unique_ptr<Process> start(const std::vector<TunnelJson>& tunnels, bool probe = true) {
-    const std::string path = dir_.write("corvex.json", configJson(tunnels));
+  // `top` goes before the tunnels in the configuration's object, with its
+  // comma: members such as a log.
+  std::unique_ptr<Process> start(const std::vector<TunnelJson>& tunnels, bool probe = true,
+                                 const std::string& top = "") {
+    const std::string path = dir_.write("corvex.json", configJson(tunnels, top));
     auto process = std::make_unique<Process>(
         std::vector<std::string>{corvexBinary(), "--foreground", "--mono", "--config", path});
     if (!probe) {
@@ -537,10 +542,12 @@ TEST_F(TlsTunnels, ABackendThatAnswersAndClosesDuringAnUploadLosesTheClientNothi
 }
 
 // A plain backend that tells how its one connection ended: "eof", "reset",
-// or "none" when nothing came within 20 seconds.
+// or "none" when nothing came within 20 seconds. With `sending` it sends
+// all the time while it reads, so that its peer's writes are busy when the
+// end comes; a failed send then tells of a reset as a failed read does.
 class EndWatcher {
  public:
-  EndWatcher() {
+  explicit EndWatcher(bool sending = false) : sending_(sending) {
     listenFd_ = listenOnLoopback(port_, "end watcher");
     thread_ = std::thread([this] { watch(); });
   }
@@ -562,19 +569,32 @@ class EndWatcher {
     if (::poll(&p, 1, 20000) <= 0) return;
     const int fd = ::accept(listenFd_, nullptr, nullptr);
     char buf[4096];
-    for (;;) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 20000) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const std::string chunk(16 * 1024, 'b');
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      pollfd q{fd, static_cast<short>(POLLIN | (sending_ ? POLLOUT : 0)), 0};
+      if (::poll(&q, 1, 1000) < 0) break;
+      if ((q.revents & POLLOUT) != 0 && (q.revents & POLLIN) == 0) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) {
+          end_ = errno == ECONNRESET || errno == EPIPE ? "reset" : "error";
+          break;
+        }
+        continue;
+      }
+      if ((q.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         received_ += static_cast<std::size_t>(n);
         continue;
       }
+      if (n < 0 && errno == EAGAIN) continue;
       end_ = n == 0 ? "eof" : (errno == ECONNRESET ? "reset" : "error");
       break;
     }
     ::close(fd);
   }
+  const bool sending_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<std::size_t> received_{0};
@@ -583,30 +603,52 @@ class EndWatcher {
 };
 
 // A client that breaks off with a reset: its backend learns it the same
-// way, not as an orderly end of stream.
+// way, not as an orderly end of stream, also while the relay is busy
+// writing the backend's bytes to it (the failed write meets the reset
+// first); the log names the client as the side that failed.
 TEST_F(TlsTunnels, AClientResetReachesTheBackendAsAReset) {
-  for (const bool tlsClient : {false, true}) {
-    SCOPED_TRACE(tlsClient ? "TLS client" : "plain client");
-    EndWatcher backend;
-    const TunnelJson tunnel{freePort(), backend.port(), tlsClient ? serverSide() : "", ""};
-    auto corvex = start({tunnel}, false);  // a probe would be the backend's one connection
-    Conn client;
-    client.fd = connectLoopback(tunnel.listenPort, 10000);
-    ASSERT_GE(client.fd, 0);
-    const auto deadline = Clock::now() + 20s;
-    if (tlsClient) {
-      ASSERT_TRUE(clientHandshake(client, deadline));
-      ASSERT_EQ(SSL_write(client.ssl, "hello", 5), 5);
-    } else {
-      ASSERT_EQ(::send(client.fd, "hello", 5, 0), 5);
+  for (const bool backendSending : {false, true}) {
+    for (const bool tlsClient : {false, true}) {
+      SCOPED_TRACE(std::string(tlsClient ? "TLS client" : "plain client") +
+                   (backendSending ? ", backend sending" : ", backend silent"));
+      EndWatcher backend(backendSending);
+      const TunnelJson tunnel{freePort(), backend.port(), tlsClient ? serverSide() : "", ""};
+      // No probe: it would be the backend's one connection.
+      const std::string log = dir_.file("corvex-" + std::to_string(tunnel.listenPort) + ".log");
+      auto corvex = start({tunnel}, false, R"("log":")" + log + R"(",)");
+      Conn client;
+      client.fd = connectLoopback(tunnel.listenPort, 10000);
+      ASSERT_GE(client.fd, 0);
+      const auto deadline = Clock::now() + 20s;
+      if (tlsClient) {
+        ASSERT_TRUE(clientHandshake(client, deadline));
+        ASSERT_EQ(SSL_write(client.ssl, "hello", 5), 5);
+      } else {
+        ASSERT_EQ(::send(client.fd, "hello", 5, 0), 5);
+      }
+      while (backend.received() < 5 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(backend.received(), 5u);
+      // Until the backend's bytes pile up at the client: the relay is
+      // writing to it.
+      int waiting = 0;
+      while (backendSending && waiting < 64 * 1024 && Clock::now() < deadline) {
+        ::ioctl(client.fd, FIONREAD, &waiting);
+        std::this_thread::sleep_for(10ms);
+      }
+      const linger reset{1, 0};
+      ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client.fd);
+      client.fd = -1;
+      EXPECT_EQ(backend.end(), "reset");
+      ASSERT_TRUE(waitForLine(log, "\"event\":\"closed\"")) << readFile(log);
+      for (const auto& line : logLines(log)) {
+        if (line["event"] == "closed") {
+          EXPECT_STREQ(line["end"].GetString(), "client-error");
+        }
+      }
     }
-    while (backend.received() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(backend.received(), 5u);
-    const linger reset{1, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(client.fd);
-    client.fd = -1;
-    EXPECT_EQ(backend.end(), "reset");
   }
 }
 
