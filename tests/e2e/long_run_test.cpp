@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -266,6 +268,60 @@ TEST_F(LongRun, RelayThatOutlivesTheDrainTimeIsClosed) {
   const std::string log((std::istreambuf_iterator<char>(logFile)),
                         std::istreambuf_iterator<char>());
   EXPECT_NE(log.find(R"("event":"closed")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("end":"shutdown")"), std::string::npos) << log;
+}
+
+// A relay the drain stops while both its peers are still sending, neither
+// reading: each gets the end of stream after what was on its way, not a
+// reset, and what it still sends is taken in until it closes. (Closing at
+// once, with the client's bytes unread, answered them with a reset.)
+TEST_F(LongRun, ARelayTheDrainStopsEndsItsClientWithoutAReset) {
+  EchoServer backend;
+  const int port = freePort();
+  auto corvex = startCorvex(
+      dir_, configJson(port, backend.port(), "", R"(,"drain-timeout":1,"log":"corvex.log")"), port);
+  const int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(roundTrip(fd, "hold"), "hold");
+  // Fill every buffer on the way: the backend echoes into a client that does
+  // not read, until neither takes more.
+  const std::string chunk(64 * 1024, 'u');
+  std::size_t sent = 0;
+  for (int stalls = 0; stalls < 20 && sent < (256u << 20);) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalls = 0;
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) == 0) ++stalls;
+  }
+  corvex->signal(SIGTERM);
+  // Only once the drain time is over and the relay stopped does the client
+  // read all that comes, to its end.
+  ASSERT_TRUE(corvex->waitForErr("Drain time is over", 10s)) << corvex->err();
+  std::size_t received = 0;
+  ssize_t last = 1;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (last > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!readable(fd, 100ms)) continue;
+    last = ::recv(fd, buffer, sizeof buffer, 0);
+    if (last > 0) received += static_cast<std::size_t>(last);
+  }
+  const int readError = errno;
+  ::close(fd);
+  EXPECT_EQ(last, 0) << (last < 0 ? std::strerror(readError) : "no end within 15 s");
+  EXPECT_GT(received, 4u);
+  EXPECT_LE(received, sent + 4);
+  const std::optional<int> status = corvex->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::ifstream logFile(dir_.file("corvex.log"));
+  const std::string log((std::istreambuf_iterator<char>(logFile)),
+                        std::istreambuf_iterator<char>());
   EXPECT_NE(log.find(R"("end":"shutdown")"), std::string::npos) << log;
 }
 
