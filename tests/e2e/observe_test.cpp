@@ -87,6 +87,7 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   const int refusedPort = freePort();
   const int deadBackend = freePort();
   const int tlsToPlainPort = freePort();  // the backend does not speak TLS
+  const int proxyPort = freePort();       // a PROXY header required, none sent
   const int metricsPort = freePort();
   const std::string tlsListen = R"(,"certs":[{"cert":")" + server.certPath + R"(","key":")" +
                                 server.keyPath + R"("}],"handshake-timeout":5)";
@@ -94,7 +95,8 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
       R"({"log":"corvex.log","metrics":"127.0.0.1:)" + std::to_string(metricsPort) +
       R"(","tunnels":[)" + tunnel(plainPort, echo.port()) + "," +
       tunnel(tlsPort, echo.port(), tlsListen) + "," + tunnel(refusedPort, deadBackend) + "," +
-      tunnel(tlsToPlainPort, echo.port(), "", R"(,"tls":true)") + "]}";
+      tunnel(tlsToPlainPort, echo.port(), "", R"(,"tls":true)") + "," +
+      tunnel(proxyPort, echo.port(), R"(,"accept-proxy":true)") + "]}";
   const std::string configPath = dir.write("corvex.json", config);
   const std::string logPath = dir.file("corvex.log");
   Process corvex({corvexBinary(), "--foreground", "--mono", "--config", configPath});
@@ -121,7 +123,15 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
     readAll(fd, 5000);
     ::close(fd);
   }
+  {
+    const int fd = connectLoopback(proxyPort);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+    readAll(fd, 5000);
+    ::close(fd);
+  }
   ASSERT_TRUE(waitForLine(logPath, "\"side\":\"backend\"")) << readFile(logPath);
+  ASSERT_TRUE(waitForLine(logPath, "\"refused\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"dial-failed\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"handshake-failed\"")) << readFile(logPath);
   ASSERT_TRUE(waitForLine(logPath, "\"up\":5,")) << readFile(logPath);
@@ -155,6 +165,10 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
       findEvent(docs, "dial-failed", loopbackTunnelName(refusedPort, deadBackend));
   ASSERT_NE(dial, nullptr);
   EXPECT_NE(std::string((*dial)["error"].GetString()).find("refused"), std::string::npos);
+  const rapidjson::Value* refused =
+      findEvent(docs, "refused", loopbackTunnelName(proxyPort, echo.port()));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(std::string((*refused)["error"].GetString()), "");
   const rapidjson::Value* message = findEvent(docs, "message", "");
   ASSERT_NE(message, nullptr) << "the dial warning is mirrored";
   EXPECT_STREQ((*message)["label"].GetString(), "WARNING");
@@ -185,6 +199,12 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
   EXPECT_EQ(samples["corvex_connections_total{" + label(tlsToPlainPort, echo.port()) +
                     ",result=\"handshake-failed\"}"],
             1);
+  EXPECT_EQ(
+      samples["corvex_connections_total{" + label(proxyPort, echo.port()) + ",result=\"refused\"}"],
+      1);
+  EXPECT_EQ(
+      samples["corvex_connections_total{" + label(proxyPort, echo.port()) + ",result=\"closed\"}"],
+      0);
   EXPECT_GT(samples["corvex_certificate_expiry_timestamp_seconds{" + label(tlsPort, echo.port()) +
                     ",side=\"listen\",file=\"" + server.certPath + "\"}"],
             1.7e9);
