@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -74,8 +75,11 @@ struct Flow {
   // Filled in as it ends.
   bool sourceDone = false;   // the source's end of stream or error was met
   bool sourceReset = false;  // ... and it was a reset
-  bool lingerSpent = false;  // the source was read for kCloseLinger, in vain
-  bool over = false;         // the direction has finished
+  // Once the source's bytes have nowhere to go, the end of the time they
+  // are still taken in (kCloseLinger from then); the clock's epoch until
+  // then (a time point, not an optional one: every relay holds two flows).
+  Clock::time_point lingerEnds{};
+  bool over = false;  // the direction has finished
 
   Ending readFailed(const Error& error) {
     sourceDone = true;
@@ -237,7 +241,8 @@ enum class Discarded { EndOfStream, ReadFailed, Stopped, TimedOut };
 // never lets it wait.
 asio::awaitable<Discarded> discardUntilEnd(ByteStream& from, Flow& flow) {
   const auto executor = co_await asio::this_coro::executor;
-  const Clock::time_point giveUp = Clock::now() + kCloseLinger;
+  flow.lingerEnds = Clock::now() + kCloseLinger;
+  const Clock::time_point giveUp = flow.lingerEnds;
   asio::steady_timer deadline(executor, giveUp);
   const std::span<char> buffer = threadBuffer();
   Turn turn;
@@ -265,7 +270,6 @@ asio::awaitable<Discarded> discardUntilEnd(ByteStream& from, Flow& flow) {
       co_return Discarded::ReadFailed;
     }
   }
-  flow.lingerSpent = true;
   co_return Discarded::TimedOut;
 }
 
@@ -436,11 +440,20 @@ asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch)
   watch.cancel();
 }
 
-// True when the side the flow reads may still be sending: neither its end
-// nor its failure was met, and it was not already read in vain for
-// kCloseLinger. Closing such a socket at once would answer what still
-// arrives with a reset, and a reset destroys what is on its way to the peer.
-bool maySend(const Flow& readingIt) { return !readingIt.sourceDone && !readingIt.lingerSpent; }
+// How long the side a flow reads is still taken in at the close: `usual`,
+// or what is left of the time since its bytes had nowhere to go (zero or
+// less: none). Closing such a side at once would answer what still arrives
+// with a reset, and a reset destroys what is on its way to it.
+Clock::duration lingerFor(const Flow& readingIt, Clock::duration usual) {
+  if (readingIt.lingerEnds == Clock::time_point{}) return usual;
+  return std::min(usual, readingIt.lingerEnds - Clock::now());
+}
+
+// True when the side the flow reads may still be sending and is taken in
+// for a while yet: neither its end nor its failure was met.
+bool lingers(const Flow& readingIt, Clock::duration usual) {
+  return !readingIt.sourceDone && lingerFor(readingIt, usual) > Clock::duration::zero();
+}
 
 // The sides that closeWhatCannotSend left open.
 struct StillOpen {
@@ -448,22 +461,22 @@ struct StillOpen {
   bool backend = false;
 };
 
-// Closes every side that cannot be sending any more: a side that ended or
-// failed, both when the client's handshake failed (nothing was relayed).
-// The backend of a client that broke off with a reset is reset too. The
-// sides left open are for closeAfterPeerEnds. (Not a coroutine: a frame less
-// at the end of every relay.)
-StillOpen closeWhatCannotSend(RelayState& relay) {
+// Closes every side that cannot be sending any more (or has had its time):
+// a side that ended or failed, both when the client's handshake failed
+// (nothing was relayed). The backend of a client that broke off with a
+// reset is reset too. The sides left open are for closeWhenEnded. (Not a
+// coroutine: a frame less at the end of every relay.)
+StillOpen closeWhatCannotSend(RelayState& relay, Clock::duration usual) {
   StillOpen open;
   const bool relayed = !relay.tally.handshakeError;
   if (relay.up.sourceReset) {
     relay.backend.closeWithReset();
-  } else if (relayed && maySend(relay.down)) {
+  } else if (relayed && lingers(relay.down, usual)) {
     open.backend = true;
   } else {
     relay.backend.close();
   }
-  if (relayed && maySend(relay.up)) {
+  if (relayed && lingers(relay.up, usual)) {
     open.client = true;
   } else {
     relay.client.close();
@@ -472,17 +485,18 @@ StillOpen closeWhatCannotSend(RelayState& relay) {
 }
 
 // Ends the sending side of every side left open and reads on, throwing the
-// bytes away, until each has ended its own side or `linger` has passed; then
-// closes them.
-asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open,
-                                     std::chrono::nanoseconds linger) {
+// bytes away, until each has ended its own side or its linger has passed;
+// then closes them.
+asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open, Clock::duration usual) {
+  const Clock::duration clientLinger = lingerFor(relay.up, usual);
+  const Clock::duration backendLinger = lingerFor(relay.down, usual);
   if (open.client && open.backend) {
-    co_await (closeAfterPeerEnds(relay.client, linger) &&
-              closeAfterPeerEnds(relay.backend, linger));
+    co_await (closeAfterPeerEnds(relay.client, clientLinger) &&
+              closeAfterPeerEnds(relay.backend, backendLinger));
   } else if (open.client) {
-    co_await closeAfterPeerEnds(relay.client, linger);
+    co_await closeAfterPeerEnds(relay.client, clientLinger);
   } else {
-    co_await closeAfterPeerEnds(relay.backend, linger);
+    co_await closeAfterPeerEnds(relay.backend, backendLinger);
   }
 }
 
@@ -504,11 +518,10 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
   }
   if (relay.activity.idledOut) tally.end = "idle-timeout";
   if (relay.activity.stoppedForEnd) tally.end = "shutdown";
-  const StillOpen open = closeWhatCannotSend(relay);
-  if (open.client || open.backend) {
-    const auto linger = relay.activity.stoppedForEnd ? kStopLinger : kCloseLinger;
-    co_await closeWhenEnded(relay, open, linger);
-  }
+  const Clock::duration linger =
+      relay.activity.stoppedForEnd ? Clock::duration(kStopLinger) : Clock::duration(kCloseLinger);
+  const StillOpen open = closeWhatCannotSend(relay, linger);
+  if (open.client || open.backend) co_await closeWhenEnded(relay, open, linger);
 }
 
 }  // namespace corvex::tunnel

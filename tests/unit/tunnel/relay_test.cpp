@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <optional>
 #include <string>
@@ -72,8 +73,13 @@ std::future<std::string> closesAtItsEnd(int fd) {
 
 class Relay : public ::testing::TestWithParam<bool> {
  protected:
-  // With a pipe pool the plain relay splices; without one it copies.
-  void SetUp() override { PipePool::setCurrent(GetParam() ? &pool_ : nullptr); }
+  // With a pipe pool the plain relay splices; without one it copies. A
+  // splice into a socket that is gone raises SIGPIPE, which the workers
+  // ignore, as here.
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    PipePool::setCurrent(GetParam() ? &pool_ : nullptr);
+  }
   void TearDown() override { PipePool::setCurrent(nullptr); }
 
   Side side() {
@@ -161,6 +167,28 @@ TEST_P(Relay, ABackendResetStopsBothDirections) {
   ASSERT_TRUE(relay(client, backend));
   EXPECT_EQ(tally_.end, "backend-error");
   EXPECT_EQ(clientPeer.get(), "");
+}
+
+// A client that goes on sending to a backend that is gone, without a pause
+// and without ever ending its side: its bytes are thrown away for the close
+// linger, then the relay ends all the same.
+TEST_P(Relay, AClientThatNeverStopsSendingToAGoneBackendIsClosedAfterTheLinger) {
+  Side client = side();
+  Side backend = side();
+  ::close(backend.peer);
+  std::future<bool> flood = std::async(std::launch::async, [fd = client.peer] {
+    const std::string chunk(64 * 1024, 'f');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return true;
+    }
+    return false;
+  });
+
+  ASSERT_TRUE(relay(client, backend));
+  EXPECT_EQ(tally_.end, "backend-eof");
+  EXPECT_TRUE(flood.get()) << "the client's sending never failed";
+  ::close(client.peer);
 }
 
 TEST_P(Relay, AnIdleRelayEndsAfterItsIdleTime) {
