@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -107,25 +108,35 @@ asio::awaitable<Status> closeWrite(ByteStream& stream) {
   co_return status;
 }
 
-asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit) {
+asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit,
+                                         std::chrono::nanoseconds onceStopped) {
+  using Clock = std::chrono::steady_clock;
   const int fd = stream.fd();
   ::shutdown(fd, SHUT_WR);
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  auto giveUp = Clock::now() + limit;
   asio::steady_timer deadline(co_await asio::this_coro::executor, giveUp);
   const std::span<char> scratch = threadBuffer();
+  bool stopped = false;
   for (;;) {
     const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     // A peer that keeps the socket readable would win every race with the
     // timer below.
-    if (std::chrono::steady_clock::now() >= giveUp) break;
+    if (Clock::now() >= giveUp) break;
     // One wait per read, even when more is at hand: the worker's other
     // connections get their turn.
     auto waited =
         co_await (stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple) ||
                   deadline.async_wait(useTuple));
     if (waited.index() == 1) break;
-    if (const auto [ec] = std::get<0>(waited); ec) break;
+    const auto [ec] = std::get<0>(waited);
+    if (ec == asio::error::operation_aborted && !stopped) {
+      stopped = true;
+      giveUp = std::min(giveUp, Clock::now() + onceStopped);
+      deadline.expires_at(giveUp);
+    } else if (ec) {
+      break;
+    }
   }
   stream.close();
 }

@@ -49,8 +49,10 @@ asio::awaitable<Status> closeWrite(ByteStream& stream);
 /// arrives until the peer's end of stream, an error or `limit`, and closes.
 /// A close while the peer's bytes still arrive would answer them with a
 /// reset, and a reset can destroy bytes on their way to the peer that it has
-/// not read yet.
-asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit);
+/// not read yet. A stop meanwhile (ByteStream::abort, which cancels the
+/// wait) cuts the time left to `onceStopped`.
+asio::awaitable<void> closeAfterPeerEnds(ByteStream& stream, std::chrono::nanoseconds limit,
+                                         std::chrono::nanoseconds onceStopped);
 
 /// Writes every byte of `data` and hands it to the socket. Whatever the
 /// socket does not take at once is copied first, so `data` may be a buffer

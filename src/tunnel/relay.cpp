@@ -491,12 +491,12 @@ asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open, Clock::d
   const Clock::duration clientLinger = lingerFor(relay.up, usual);
   const Clock::duration backendLinger = lingerFor(relay.down, usual);
   if (open.client && open.backend) {
-    co_await (closeAfterPeerEnds(relay.client, clientLinger) &&
-              closeAfterPeerEnds(relay.backend, backendLinger));
+    co_await (closeAfterPeerEnds(relay.client, clientLinger, kStopLinger) &&
+              closeAfterPeerEnds(relay.backend, backendLinger, kStopLinger));
   } else if (open.client) {
-    co_await closeAfterPeerEnds(relay.client, clientLinger);
+    co_await closeAfterPeerEnds(relay.client, clientLinger, kStopLinger);
   } else {
-    co_await closeAfterPeerEnds(relay.backend, backendLinger);
+    co_await closeAfterPeerEnds(relay.backend, backendLinger, kStopLinger);
   }
 }
 
