@@ -541,6 +541,37 @@ TEST_F(TlsTunnels, ABackendThatAnswersAndClosesDuringAnUploadLosesTheClientNothi
   }
 }
 
+// The same with curl as the client, plain and over TLS: an upload that the
+// backend answers early ("413") and closes on. curl reads the whole answer
+// and ends without an error; a reset would have it fail with "Connection
+// reset by peer" or a send failure.
+TEST_F(TlsTunnels, CurlGetsTheEarlyAnswerOfABackendThatClosesDuringItsUpload) {
+  const std::string answer =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+      "too large";
+  StreamingServer backend(answer, nullptr, true);
+  const TunnelJson plain{freePort(), backend.port(), "", ""};
+  const TunnelJson tls{freePort(), backend.port(), serverSide(), ""};
+  auto corvex = start({plain, tls}, false);
+  const std::string body = dir_.write("upload.bin", randomBytes(32 * 1024 * 1024, 41));
+  for (const TunnelJson* tunnel : {&plain, &tls}) {
+    const bool overTls = tunnel == &tls;
+    SCOPED_TRACE(overTls ? "https" : "http");
+    const std::string url = std::string(overTls ? "https" : "http") +
+                            "://localhost:" + std::to_string(tunnel->listenPort) + "/upload";
+    RunOptions options;
+    options.timeout = 30s;
+    // No "Expect: 100-continue": the body follows the head at once.
+    const RunResult curl =
+        run({"curl", "-sS", "--max-time", "20", "--cacert", ca->certPath, "--resolve",
+             "localhost:" + std::to_string(tunnel->listenPort) + ":127.0.0.1", "-H",
+             "Expect:", "--data-binary", "@" + body, "-w", " %{http_code}", url},
+            options);
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(curl.out, "too large 413") << curl.err;
+  }
+}
+
 // A plain backend that tells how its one connection ended: "eof", "reset",
 // or "none" when nothing came within 20 seconds. With `sending` it sends
 // all the time while it reads, so that its peer's writes are busy when the
