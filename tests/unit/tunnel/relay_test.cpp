@@ -186,7 +186,8 @@ TEST_P(Relay, AClientThatNeverStopsSendingToAGoneBackendIsClosedAfterTheLinger) 
   });
 
   ASSERT_TRUE(relay(client, backend));
-  EXPECT_EQ(tally_.end, "backend-eof");
+  // Its end of stream or the first failed write, whichever came first.
+  EXPECT_TRUE(tally_.end == "backend-eof" || tally_.end == "backend-error") << tally_.end;
   EXPECT_TRUE(flood.get()) << "the client's sending never failed";
   ::close(client.peer);
 }
