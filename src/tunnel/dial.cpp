@@ -81,12 +81,17 @@ asio::awaitable<std::error_code> sendAll(tcp::socket& socket, std::string_view b
   co_return std::error_code();
 }
 
+// The most of the client's queued bytes that join the preface: a client's
+// first request fits, and what a busy uploader sends beyond it is left to the
+// relay's zero-copy path rather than copied here.
+constexpr std::size_t kJoinedBytes = 16 * 1024;
+
 // What the client has queued, read into the worker's buffer without waiting
 // (the bytes must be sent before the coroutine waits). An end of stream is
 // left for the relay to find again; an error, which a socket reports once, is
 // handed to it.
 std::span<const char> takeQueued(Preface& preface) {
-  const std::span<char> buffer = transport::threadBuffer();
+  const std::span<char> buffer = transport::threadBuffer().first(kJoinedBytes);
   ssize_t got;
   do {
     got = ::recv(preface.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
