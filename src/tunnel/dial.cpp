@@ -207,7 +207,8 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target
                                                         bool* handshakeFailed, Preface* preface) {
   auto socket = co_await connectBackend(target);
   if (!socket) co_return socket.error();
-  if (preface != nullptr && !preface->bytes.empty()) {
+  const bool prefaced = preface != nullptr && !preface->bytes.empty();
+  if (prefaced && tls == nullptr) {
     const std::error_code failed = co_await sendPreface(*socket, *preface);
     if (failed) co_return dialError(target, "write: " + reason(failed), failed.value());
   }
@@ -215,6 +216,8 @@ asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target
   auto stream = wrap(std::move(*socket), tls);
   if (!stream) co_return dialError(target, stream.error().text);
   if (tls == nullptr) co_return stream;
+  // Before the handshake, and in the same segment as its ClientHello.
+  if (prefaced) stream->queueAheadOfTls(preface->bytes);
   Status failed = co_await handshake(*stream);
   if (failed) {
     if (handshakeFailed != nullptr) *handshakeFailed = true;

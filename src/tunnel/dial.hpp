@@ -38,12 +38,12 @@ DialTarget dialTarget(std::string text, transport::TcpTuning tcp = {});
 /// else its address and port.
 DialTarget backendTarget(const config::TCPConnect& connect);
 
-/// What a dial writes first, before any TLS: a PROXY header and client bytes
-/// already read with it. With `client` (a plain client relayed to a plain
-/// backend), what that client has queued by the time the backend answers is
-/// read without waiting and joins them in the same send, so that the backend
-/// gets them as one segment rather than the header alone; a client that waits
-/// for the server to speak first delays nothing.
+/// What a dial writes first, before any TLS: a PROXY header and, towards a
+/// plain backend, client bytes already read with it. Towards a TLS backend
+/// the header leaves with the ClientHello. With `client` (a plain client relayed to a plain
+/// backend), what that client has queued by the time the backend answers is read without waiting
+/// and joins them in the same send, so that the backend gets them as one segment rather than the
+/// header alone; a client that waits for the server to speak first delays nothing.
 struct Preface {
   std::string_view bytes;
   int client = -1;

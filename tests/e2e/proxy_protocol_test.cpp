@@ -247,16 +247,27 @@ class WithHaproxy : public ::testing::Test {
                                   R"(","key":")" + server.keyPath +
                                   R"("}],"client-auth":"required","ca":[")" + ca.certPath +
                                   R"("],"custom":"NextProtos: http/1.1")";
+    // A TLS backend that reads the header before its handshake.
+    const std::string toTls =
+        R"(,"tls":true,"server-name":"localhost","ca":[")" + ca.certPath + R"("])";
+    const std::string serverPem =
+        dir.write("server.pem", readFile(server.certPath) + readFile(server.keyPath));
     const std::string config =
         R"({"log":"corvex.log","tunnels":[)" +
         tunnelJson(plainIn, accept, backend.port(), R"(,"proxy-protocol":"v2")") + "," +
         tunnelJson(tlsIn, tlsAccept, backend.port(), R"(,"proxy-protocol":"v2")") + "," +
         tunnelJson(toHaproxyV1, "", haproxyReader, R"(,"proxy-protocol":"v1")") + "," +
-        tunnelJson(toHaproxyV2, "", haproxyReader, R"(,"proxy-protocol":"v2")") + "]}";
+        tunnelJson(toHaproxyV2, "", haproxyReader, R"(,"proxy-protocol":"v2")") + "," +
+        tunnelJson(toHaproxyTlsV1, "", haproxyTlsReader, toTls + R"(,"proxy-protocol":"v1")") +
+        "," +
+        tunnelJson(toHaproxyTlsV2, "", haproxyTlsReader, toTls + R"(,"proxy-protocol":"v2")") +
+        "]}";
     corvex = std::make_unique<Process>(std::vector<std::string>{
         corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
     ASSERT_TRUE(corvex->waitForErr("Start successfully.", 10s)) << corvex->err();
-    ASSERT_TRUE(waitForListeners({plainIn, tlsIn, toHaproxyV1, toHaproxyV2})) << corvex->err();
+    ASSERT_TRUE(waitForListeners(
+        {plainIn, tlsIn, toHaproxyV1, toHaproxyV2, toHaproxyTlsV1, toHaproxyTlsV2}))
+        << corvex->err();
 
     const auto port = [](int number) { return "127.0.0.1:" + std::to_string(number); };
     const std::string haproxyConfig =
@@ -283,6 +294,9 @@ class WithHaproxy : public ::testing::Test {
         "frontend reader\n  mode http\n  bind " +
         port(haproxyReader) +
         " accept-proxy\n"
+        "  bind " +
+        port(haproxyTlsReader) + " accept-proxy ssl crt " + serverPem +
+        "\n"
         "  http-request return status 200 content-type text/plain lf-string "
         "\"src=%[src]:%[src_port] dst_port=%[dst_port] id=%[fc_pp_unique_id]\"\n";
     haproxy = std::make_unique<Process>(
@@ -317,6 +331,9 @@ class WithHaproxy : public ::testing::Test {
   const int sendV2 = freePort();
   const int sendTls = freePort();
   const int haproxyReader = freePort();
+  const int toHaproxyTlsV1 = freePort();
+  const int toHaproxyTlsV2 = freePort();
+  const int haproxyTlsReader = freePort();
   std::unique_ptr<Process> corvex;
   std::unique_ptr<Process> haproxy;
 };
@@ -369,9 +386,12 @@ TEST_F(WithHaproxy, ATlsClientsSessionReachesTheBackendInTheHeader) {
   EXPECT_TRUE(received->substr(header->length).starts_with("GET /tls HTTP/1.1\r\n"));
 }
 
+// Towards a TLS backend the header comes before the handshake.
 TEST_F(WithHaproxy, ItReadsTheClientFromTheHeadersCorvexSends) {
-  for (const int tunnel : {toHaproxyV1, toHaproxyV2}) {
-    SCOPED_TRACE(tunnel == toHaproxyV1 ? "v1" : "v2");
+  for (const int tunnel : {toHaproxyV1, toHaproxyV2, toHaproxyTlsV1, toHaproxyTlsV2}) {
+    const bool v2 = tunnel == toHaproxyV2 || tunnel == toHaproxyTlsV2;
+    SCOPED_TRACE(std::string(v2 ? "v2" : "v1") +
+                 (tunnel == toHaproxyTlsV1 || tunnel == toHaproxyTlsV2 ? " over TLS" : ""));
     const int fd = connectLoopback(tunnel);
     ASSERT_GE(fd, 0);
     const int clientPort = localPort(fd);
@@ -381,7 +401,7 @@ TEST_F(WithHaproxy, ItReadsTheClientFromTheHeadersCorvexSends) {
     const std::string expected =
         "src=127.0.0.1:" + std::to_string(clientPort) + " dst_port=" + std::to_string(tunnel);
     EXPECT_NE(answer.find(expected), std::string::npos) << answer;
-    if (tunnel == toHaproxyV2) {
+    if (v2) {
       const std::string id = closedId("127.0.0.1:" + std::to_string(clientPort));
       ASSERT_EQ(id.size(), 16U);
       EXPECT_NE(answer.find("id=" + id), std::string::npos) << answer;
