@@ -168,6 +168,10 @@ StepResult ByteStream::flushStep() {
   return transport_->pending() ? StepResult{Step::WantWrite, 0, {}} : StepResult{Step::Done, 0, {}};
 }
 
+void ByteStream::queueAheadOfTls(std::span<const char> bytes) {
+  transport_->append(bytes.data(), bytes.size());
+}
+
 StepResult ByteStream::handshakeStep() {
   if (!ssl_) return {Step::Done, 0, {}};
   ERR_clear_error();

@@ -86,6 +86,10 @@ class ByteStream {
   StepResult flushStep();
   /// One step of the TLS handshake; plain streams are done at once.
   StepResult handshakeStep();
+  /// Bytes for the peer ahead of the session's own (a PROXY header, which
+  /// comes before the handshake), on a TLS stream whose handshake has not
+  /// begun: they leave in the same send as its first flight.
+  void queueAheadOfTls(std::span<const char> bytes);
   /// Ends the sending direction: shutdown(SHUT_WR) on TCP, close_notify on TLS.
   StepResult closeWriteStep();
   /// Stops the relay's use of this stream: every wait on it, now or later,

@@ -43,7 +43,7 @@ Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState&
 // connect side's context in use when the dial starts is held to its end,
 // whatever a reload does meanwhile.
 asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, const DialPlan& plan,
-                                                bool& handshakeFailed, std::string_view preface) {
+                                                bool& handshakeFailed, Preface& preface) {
   TlsInUse connectTls;
   if (plan.tls != nullptr) {
     connectTls = plan.tls->current();
@@ -54,7 +54,7 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, const 
     state.notices.handAll(connectTls.context->warnings);
   }
   auto backend = co_await dial(*plan.target, plan.timeout, connectTls.context.get(),
-                               &handshakeFailed, preface);
+                               &handshakeFailed, &preface);
   if (!backend) {
     state.notices.warn(backend.error(), "Failed to dial to backend server: %s.", {state.name});
   }
@@ -63,13 +63,15 @@ asio::awaitable<Result<ByteStream>> dialBackend(const TunnelState& state, const 
 
 // Whom the connection stands for, when a PROXY header is read or sent: the
 // client a balancer's header named, or the connection's own addresses. False
-// when a header was required and is missing: the client is refused.
+// when a header was required and is missing: the client is refused. With
+// `following`, the client's bytes that came with the header may be read with
+// it, and are put there.
 asio::awaitable<bool> findOrigin(asio::ip::tcp::socket& socket, const TunnelState& state,
-                                 ConnectionRecord& record,
-                                 std::optional<wire::ProxyHeader>& origin) {
+                                 ConnectionRecord& record, std::optional<wire::ProxyHeader>& origin,
+                                 std::string* following) {
   if (state.proxy.accept) {
     Result<wire::ProxyHeader> carried = co_await acceptProxyHeader(
-        socket, state.proxy, proxyHeaderLimit(state.relay.handshakeTimeout));
+        socket, state.proxy, proxyHeaderLimit(state.relay.handshakeTimeout), following);
     if (!carried) {
       record.refused(carried.error());
       co_return false;
@@ -134,18 +136,28 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   if (state->clientTcp.any())
     (void)transport::applyTcpTuning(socket->native_handle(), state->clientTcp);
   ConnectionRecord record(*state, *socket);
+  // Between plain sockets the client's first bytes may be read here, and go
+  // to the backend together with its PROXY header. A TLS session reads its
+  // client's bytes itself, so they stay on the socket for it.
+  const bool plainRelay = !state->usesTls();
+  std::string early;  // the client's bytes read so far: they go to the backend first
   std::optional<wire::ProxyHeader> origin;
-  const bool admitted = co_await findOrigin(*socket, *state, record, origin);
+  const bool admitted =
+      co_await findOrigin(*socket, *state, record, origin, plainRelay ? &early : nullptr);
   if (!admitted) co_return;
   // A passed-through hello names the backend, and goes to it first.
-  Result<ReadHello> hello = ReadHello{};
+  std::string serverName;
   if (state->passthrough) {
-    hello = co_await readClientHello(*socket, proxyHeaderLimit(state->relay.handshakeTimeout));
+    Result<ReadHello> hello =
+        co_await readClientHello(*socket, proxyHeaderLimit(state->relay.handshakeTimeout), early);
     if (!hello) {
       record.refused(hello.error());
       co_return;
     }
+    early = std::move(hello->bytes);
+    serverName = std::move(hello->serverName);
   }
+  const int clientFd = socket->native_handle();
   auto stream = clientStream(std::move(*socket), *state);
   if (!stream) co_return;
 
@@ -158,17 +170,21 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
       co_return;
     }
   }
-  const DialPlan plan =
-      state->dialPlan(state->passthrough ? hello->serverName : serverNameOf(*stream));
+  const DialPlan plan = state->dialPlan(state->passthrough ? serverName : serverNameOf(*stream));
   if (plan.route != nullptr) record.routeIs(plan.route->label);
   const auto dialStarted = std::chrono::steady_clock::now();
   bool backendHandshakeFailed = false;
-  std::string preface = backendPreface(plan, *stream, handshakeFirst, origin, record);
-  preface += hello->bytes;
-  std::string().swap(hello->bytes);
+  std::string prefaceBytes = backendPreface(plan, *stream, handshakeFirst, origin, record);
+  prefaceBytes += early;
+  const std::size_t earlyBytes = early.size();
+  std::string().swap(early);
+  // What the client has queued by now joins the header in one send.
+  Preface preface;
+  preface.bytes = prefaceBytes;
+  if (plainRelay) preface.client = clientFd;
   auto backend = co_await dialBackend(*state, plan, backendHandshakeFailed, preface);
   // Sent by now: an idle relay keeps no buffer of it.
-  std::string().swap(preface);
+  std::string().swap(prefaceBytes);
   if (!backend) {
     if (backendHandshakeFailed) {
       record.handshakeFailed(observe::TlsSide::Backend, backend.error());
@@ -190,6 +206,9 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
   RelayTally tally;
   tally.counters = &record.counters();
   tally.wantTlsDetails = record.logging();
+  tally.sentAhead = earlyBytes + preface.clientBytes;
+  tally.clientDrained = preface.clientDrained;
+  tally.clientFailed = std::move(preface.clientFailed);
   // Kept for the log line: the relay closes the socket.
   const std::string backendPeer = record.logging() ? peerText(backend->socket()) : std::string();
   // Without handshake-first the client's handshake runs at the start of the

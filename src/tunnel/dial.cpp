@@ -2,12 +2,16 @@
 #include "tunnel/dial.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
 
 #include "transport/stream_io.hpp"
 #include "tunnel/socket_file_dial.hpp"
@@ -77,6 +81,70 @@ asio::awaitable<std::error_code> sendAll(tcp::socket& socket, std::string_view b
   co_return std::error_code();
 }
 
+// The most of the client's queued bytes that join the preface: a client's
+// first request fits, and what a busy uploader sends beyond it is left to the
+// relay's zero-copy path rather than copied here.
+constexpr std::size_t kJoinedBytes = 16 * 1024;
+
+// What the client has queued, read into the worker's buffer without waiting
+// (the bytes must be sent before the coroutine waits). An end of stream is
+// left for the relay to find again; an error, which a socket reports once, is
+// handed to it.
+std::span<const char> takeQueued(Preface& preface) {
+  const std::span<char> buffer = transport::threadBuffer().first(kJoinedBytes);
+  ssize_t got;
+  do {
+    got = ::recv(preface.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    preface.clientDrained = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!preface.clientDrained) preface.clientFailed = Error{std::strerror(errno), errno};
+    return {};
+  }
+  preface.clientBytes = static_cast<std::size_t>(got);
+  preface.clientDrained = got > 0 && preface.clientBytes < buffer.size();
+  return buffer.first(preface.clientBytes);
+}
+
+// The preface and what the client has queued, in one send where the socket
+// takes it all (a socket that has just connected has room). What it does not
+// take is copied before the wait, since the worker's buffer is not ours then.
+asio::awaitable<std::error_code> sendPreface(tcp::socket& socket, Preface& preface) {
+  if (preface.client < 0) {
+    const std::error_code failed = co_await sendAll(socket, preface.bytes);
+    co_return failed;
+  }
+  const std::span<const char> queued = takeQueued(preface);
+  iovec pieces[] = {{const_cast<char*>(preface.bytes.data()), preface.bytes.size()},
+                    {const_cast<char*>(queued.data()), queued.size()}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = queued.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  std::size_t done = 0;
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::error_code(errno, std::system_category());
+  } else {
+    done = static_cast<std::size_t>(sent);
+  }
+  const std::size_t total = preface.bytes.size() + queued.size();
+  if (done == total) co_return std::error_code();
+  std::string rest;
+  rest.reserve(total - done);
+  if (done < preface.bytes.size()) {
+    rest.append(preface.bytes.substr(done));
+    rest.append(queued.data(), queued.size());
+  } else {
+    rest.append(queued.data() + (done - preface.bytes.size()), total - done);
+  }
+  const std::error_code failed = co_await sendAll(socket, rest);
+  co_return failed;
+}
+
 // The endpoints in turn until one connects. Each step keeps its own reason,
 // so a socket that cannot be made (no descriptor left) reads "socket: ..."
 // rather than whatever a range connect makes of it; the last reason wins.
@@ -136,18 +204,20 @@ asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target) {
 
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target,
                                                         const TlsContext* tls,
-                                                        bool* handshakeFailed,
-                                                        std::string_view preface) {
+                                                        bool* handshakeFailed, Preface* preface) {
   auto socket = co_await connectBackend(target);
   if (!socket) co_return socket.error();
-  if (!preface.empty()) {
-    const std::error_code failed = co_await sendAll(*socket, preface);
+  const bool prefaced = preface != nullptr && !preface->bytes.empty();
+  if (prefaced && tls == nullptr) {
+    const std::error_code failed = co_await sendPreface(*socket, *preface);
     if (failed) co_return dialError(target, "write: " + reason(failed), failed.value());
   }
 
   auto stream = wrap(std::move(*socket), tls);
   if (!stream) co_return dialError(target, stream.error().text);
   if (tls == nullptr) co_return stream;
+  // Before the handshake, and in the same segment as its ClientHello.
+  if (prefaced) stream->queueAheadOfTls(preface->bytes);
   Status failed = co_await handshake(*stream);
   if (failed) {
     if (handshakeFailed != nullptr) *handshakeFailed = true;
@@ -178,7 +248,7 @@ DialTarget backendTarget(const config::TCPConnect& connect) {
 
 asio::awaitable<Result<ByteStream>> dial(const DialTarget& target, std::chrono::nanoseconds limit,
                                          const TlsContext* tls, bool* handshakeFailed,
-                                         std::string_view preface) {
+                                         Preface* preface) {
   if (limit.count() < 0) co_return dialError(target, "i/o timeout");
   if (limit.count() == 0) {
     Result<ByteStream> stream = co_await connectAndHandshake(target, tls, handshakeFailed, preface);

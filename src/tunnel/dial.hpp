@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/model.hpp"
 #include "core/error.hpp"
@@ -37,18 +38,34 @@ DialTarget dialTarget(std::string text, transport::TcpTuning tcp = {});
 /// else its address and port.
 DialTarget backendTarget(const config::TCPConnect& connect);
 
+/// What a dial writes first, before any TLS: a PROXY header and, towards a
+/// plain backend, client bytes already read with it. Towards a TLS backend
+/// the header leaves with the ClientHello. With `client` (a plain client relayed to a plain
+/// backend), what that client has queued by the time the backend answers is read without waiting
+/// and joins them in the same send, so that the backend gets them as one segment rather than the
+/// header alone; a client that waits for the server to speak first delays nothing.
+struct Preface {
+  std::string_view bytes;
+  int client = -1;
+  // Filled in by the dial, when it read from `client`:
+  std::size_t clientBytes = 0;  // read and sent
+  bool clientDrained = false;   // the client's socket was found empty
+  // An error the read took from the client's socket, which reports it only
+  // once: whoever reads the client next must take it from here.
+  Status clientFailed;
+};
+
 /// Connects to `target` and, with `tls`, runs the client handshake. `limit`
 /// bounds the look-up, the connection and the handshake together: zero sets
 /// no limit, a negative limit fails at once. Fails with a text naming the
 /// address and the reason ("dial tcp <address>: ..." or "dial unix <path>:
 /// ..."); `handshakeFailed`, when given, is set when the
 /// connection was made and its TLS handshake failed (the backend refused us,
-/// or we refused it). `preface`, when not empty, is written first, before
-/// any TLS (a PROXY header).
+/// or we refused it). `preface`, when given, is written first.
 asio::awaitable<Result<transport::ByteStream>> dial(const DialTarget& target,
                                                     std::chrono::nanoseconds limit,
                                                     const TlsContext* tls,
                                                     bool* handshakeFailed = nullptr,
-                                                    std::string_view preface = {});
+                                                    Preface* preface = nullptr);
 
 }  // namespace corvex::tunnel

@@ -16,10 +16,12 @@ struct ReadHello {
   std::string bytes;       // everything read, the hello and what came with it
 };
 
-/// Reads until the client's whole ClientHello is there, within `limit`.
-/// Fails with the reason to refuse the client: no TLS handshake, a hello
-/// over the size bound, its end or no hello in time.
+/// Reads until the client's whole ClientHello is there, within `limit`;
+/// `already` holds the client's first bytes when some were read before (with
+/// a PROXY header). Fails with the reason to refuse the client: no TLS
+/// handshake, a hello over the size bound, its end or no hello in time.
 asio::awaitable<Result<ReadHello>> readClientHello(asio::ip::tcp::socket& socket,
-                                                   std::chrono::nanoseconds limit);
+                                                   std::chrono::nanoseconds limit,
+                                                   const std::string& already);
 
 }  // namespace corvex::tunnel

@@ -70,6 +70,8 @@ struct Flow {
   // connection and are there by now, a backend's answer rarely is.
   bool readFirst = false;
   observe::OwnedCounter* total = nullptr;
+  // The source's failure, read before the relay began.
+  const Error* failedBefore = nullptr;
   std::uint64_t bytes = 0;
   Flow* other = nullptr;  // the opposite direction
   // Filled in as it ends.
@@ -295,7 +297,9 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   // frame less for every relay, idle ones included.)
   PipePool* pool = PipePool::current();
   Ending ending = Ending::NoSplice;
-  if (pool != nullptr && !from.isTls() && !to.isTls()) {
+  if (flow.failedBefore != nullptr) {
+    ending = flow.readFailed(*flow.failedBefore);
+  } else if (pool != nullptr && !from.isTls() && !to.isTls()) {
     ending = co_await spliceLoop(from, to, *pool, flow);
   }
   if (ending == Ending::NoSplice) ending = co_await copyLoop(from, to, flow);
@@ -369,10 +373,13 @@ struct RelayState {
         tally(tally),
         handshakeTimeout(settings.handshakeTimeout),
         activity{settings.idleTimeout},
-        up{activity, "client", "backend", true, counter(&observe::WorkerCounters::bytesUp)},
+        up{activity, "client", "backend", !tally.clientDrained,
+           counter(&observe::WorkerCounters::bytesUp)},
         down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)} {
     up.other = &down;
     down.other = &up;
+    if (tally.sentAhead > 0) up.moved(tally.sentAhead);
+    if (tally.clientFailed) up.failedBefore = &*tally.clientFailed;
   }
 
   observe::OwnedCounter* counter(observe::OwnedCounter observe::WorkerCounters::*which) const {

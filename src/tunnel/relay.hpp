@@ -19,6 +19,13 @@ struct RelayTally {
   // Given by the caller.
   observe::WorkerCounters* counters = nullptr;  // bytes are added here as they move
   bool wantTlsDetails = false;                  // fill clientTls after the handshake
+  // What the caller did with the client's socket just before, reading it to
+  // send its bytes on with the backend's first ones: how many it sent, that
+  // the socket was left empty (the relay then waits before it reads), or
+  // the error the read took (a socket reports one only once).
+  std::uint64_t sentAhead = 0;
+  bool clientDrained = false;
+  Status clientFailed;
   // Filled in by the relay.
   std::uint64_t up = 0;    // client to backend
   std::uint64_t down = 0;  // backend to client

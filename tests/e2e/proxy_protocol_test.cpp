@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "support/proxy_reader.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_peer.hpp"
 
 namespace corvex::test {
 namespace {
@@ -245,16 +247,27 @@ class WithHaproxy : public ::testing::Test {
                                   R"(","key":")" + server.keyPath +
                                   R"("}],"client-auth":"required","ca":[")" + ca.certPath +
                                   R"("],"custom":"NextProtos: http/1.1")";
+    // A TLS backend that reads the header before its handshake.
+    const std::string toTls =
+        R"(,"tls":true,"server-name":"localhost","ca":[")" + ca.certPath + R"("])";
+    const std::string serverPem =
+        dir.write("server.pem", readFile(server.certPath) + readFile(server.keyPath));
     const std::string config =
         R"({"log":"corvex.log","tunnels":[)" +
         tunnelJson(plainIn, accept, backend.port(), R"(,"proxy-protocol":"v2")") + "," +
         tunnelJson(tlsIn, tlsAccept, backend.port(), R"(,"proxy-protocol":"v2")") + "," +
         tunnelJson(toHaproxyV1, "", haproxyReader, R"(,"proxy-protocol":"v1")") + "," +
-        tunnelJson(toHaproxyV2, "", haproxyReader, R"(,"proxy-protocol":"v2")") + "]}";
+        tunnelJson(toHaproxyV2, "", haproxyReader, R"(,"proxy-protocol":"v2")") + "," +
+        tunnelJson(toHaproxyTlsV1, "", haproxyTlsReader, toTls + R"(,"proxy-protocol":"v1")") +
+        "," +
+        tunnelJson(toHaproxyTlsV2, "", haproxyTlsReader, toTls + R"(,"proxy-protocol":"v2")") +
+        "]}";
     corvex = std::make_unique<Process>(std::vector<std::string>{
         corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
     ASSERT_TRUE(corvex->waitForErr("Start successfully.", 10s)) << corvex->err();
-    ASSERT_TRUE(waitForListeners({plainIn, tlsIn, toHaproxyV1, toHaproxyV2})) << corvex->err();
+    ASSERT_TRUE(waitForListeners(
+        {plainIn, tlsIn, toHaproxyV1, toHaproxyV2, toHaproxyTlsV1, toHaproxyTlsV2}))
+        << corvex->err();
 
     const auto port = [](int number) { return "127.0.0.1:" + std::to_string(number); };
     const std::string haproxyConfig =
@@ -281,6 +294,9 @@ class WithHaproxy : public ::testing::Test {
         "frontend reader\n  mode http\n  bind " +
         port(haproxyReader) +
         " accept-proxy\n"
+        "  bind " +
+        port(haproxyTlsReader) + " accept-proxy ssl crt " + serverPem +
+        "\n"
         "  http-request return status 200 content-type text/plain lf-string "
         "\"src=%[src]:%[src_port] dst_port=%[dst_port] id=%[fc_pp_unique_id]\"\n";
     haproxy = std::make_unique<Process>(
@@ -315,6 +331,9 @@ class WithHaproxy : public ::testing::Test {
   const int sendV2 = freePort();
   const int sendTls = freePort();
   const int haproxyReader = freePort();
+  const int toHaproxyTlsV1 = freePort();
+  const int toHaproxyTlsV2 = freePort();
+  const int haproxyTlsReader = freePort();
   std::unique_ptr<Process> corvex;
   std::unique_ptr<Process> haproxy;
 };
@@ -367,9 +386,12 @@ TEST_F(WithHaproxy, ATlsClientsSessionReachesTheBackendInTheHeader) {
   EXPECT_TRUE(received->substr(header->length).starts_with("GET /tls HTTP/1.1\r\n"));
 }
 
+// Towards a TLS backend the header comes before the handshake.
 TEST_F(WithHaproxy, ItReadsTheClientFromTheHeadersCorvexSends) {
-  for (const int tunnel : {toHaproxyV1, toHaproxyV2}) {
-    SCOPED_TRACE(tunnel == toHaproxyV1 ? "v1" : "v2");
+  for (const int tunnel : {toHaproxyV1, toHaproxyV2, toHaproxyTlsV1, toHaproxyTlsV2}) {
+    const bool v2 = tunnel == toHaproxyV2 || tunnel == toHaproxyTlsV2;
+    SCOPED_TRACE(std::string(v2 ? "v2" : "v1") +
+                 (tunnel == toHaproxyTlsV1 || tunnel == toHaproxyTlsV2 ? " over TLS" : ""));
     const int fd = connectLoopback(tunnel);
     ASSERT_GE(fd, 0);
     const int clientPort = localPort(fd);
@@ -379,10 +401,164 @@ TEST_F(WithHaproxy, ItReadsTheClientFromTheHeadersCorvexSends) {
     const std::string expected =
         "src=127.0.0.1:" + std::to_string(clientPort) + " dst_port=" + std::to_string(tunnel);
     EXPECT_NE(answer.find(expected), std::string::npos) << answer;
-    if (tunnel == toHaproxyV2) {
+    if (v2) {
       const std::string id = closedId("127.0.0.1:" + std::to_string(clientPort));
       ASSERT_EQ(id.size(), 16U);
       EXPECT_NE(answer.find("id=" + id), std::string::npos) << answer;
+    }
+  }
+}
+
+// A TLS client whose first flight follows `pieces` sent before it (a
+// balancer's header), each after a pause: with `joined` the ClientHello
+// leaves in the same write as the last piece. It then sends `payload`, ends
+// its side and reads the answer to its end; "<no handshake>" when the
+// handshake fails. Reads and writes give up after 5 s.
+std::string tlsAfterPieces(int fd, const std::vector<std::string>& pieces, bool joined,
+                           const std::string& payload) {
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  // The hello is made into memory first, so that it can share a write.
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);
+  char* made = nullptr;
+  const long madeSize = BIO_get_mem_data(SSL_get_wbio(ssl), &made);
+  const std::string hello(made, static_cast<std::size_t>(madeSize));
+  std::vector<std::string> writes = pieces;
+  if (joined) {
+    writes.back() += hello;
+  } else {
+    writes.push_back(hello);
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    sendAll(fd, writes[i]);
+  }
+  // The rest of the handshake, and everything after it, over the socket.
+  SSL_set_fd(ssl, fd);
+  std::string answer = "<no handshake>";
+  if (SSL_connect(ssl) == 1) {
+    answer.clear();
+    bool sent = true;
+    for (std::size_t at = 0; sent && at < payload.size();) {
+      const int n = SSL_write(ssl, payload.data() + at, static_cast<int>(payload.size() - at));
+      sent = n > 0;
+      if (sent) at += static_cast<std::size_t>(n);
+    }
+    (void)SSL_shutdown(ssl);
+    char buffer[16384];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return answer;
+}
+
+// A header and the client's first bytes, in one segment or in several, on
+// a plain listener (where they are read together and go on with the header
+// corvex sends), on a TLS listener (where they are the ClientHello, which
+// must stay for the TLS session) and on one that passes TLS through (where
+// the hello is read to pick a backend): every byte reaches the backend once
+// and in order, and counts as relayed.
+TEST(HeaderThenClientBytes, EveryByteReachesTheBackendOnceInOrder) {
+  TempDir dir;
+  CertFactory certs;
+  const CertFiles ca = certs.makeCa("ca");
+  const CertFiles server = certs.makeSigned(ca, "server", "localhost", {"DNS:localhost"});
+  RecordingServer backend;
+  TlsEchoServer tlsBackend(server);
+  const int plainIn = freePort();
+  const int tlsIn = freePort();
+  const int passIn = freePort();
+  const std::string accept = R"(,"accept-proxy":true,"handshake-timeout":5)";
+  const std::string send = R"(,"proxy-protocol":"v1")";
+  const std::string tlsListen = accept + R"(,"certs":[{"cert":")" + server.certPath +
+                                R"(","key":")" + server.keyPath + R"("}])";
+  const std::string config =
+      R"({"log":"corvex.log","tunnels":[)" + tunnelJson(plainIn, accept, backend.port(), send) +
+      "," + tunnelJson(tlsIn, tlsListen, backend.port(), send) + "," +
+      tunnelJson(passIn, accept + R"(,"passthrough":true)", tlsBackend.port(), "") + "]}";
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
+  ASSERT_TRUE(corvex.waitForErr("Start successfully.", 10s)) << corvex.err();
+  ASSERT_TRUE(waitForListeners({plainIn, tlsIn, passIn})) << corvex.err();
+
+  // More than one read of the header takes with it, and more than the
+  // worker's buffer, so that the bytes go partly with the header and partly
+  // through the relay.
+  const std::string payload = randomBytes(100 * 1024, 7) + kRequest;
+  const std::string echoed = randomBytes(32 * 1024, 8);
+  enum class Listener { Plain, Tls, Passthrough };
+  struct Case {
+    const char* name;
+    Listener listener;
+    std::vector<std::size_t> cuts;  // where the header is cut into writes
+    bool joined;                    // the client's first bytes share the header's last write
+  };
+  const Case cases[] = {
+      {"plain, all in one write", Listener::Plain, {}, true},
+      {"plain, header in three writes, then the bytes", Listener::Plain, {6, 20}, false},
+      {"plain, header cut, the bytes with its end", Listener::Plain, {10}, true},
+      {"TLS, header and hello in one write", Listener::Tls, {}, true},
+      {"TLS, header cut, then the hello", Listener::Tls, {10}, false},
+      {"passthrough, header and hello in one write", Listener::Passthrough, {}, true},
+      {"passthrough, header cut, then the hello", Listener::Passthrough, {10}, false},
+  };
+  int sourcePort = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string client = "192.0.2.10:" + std::to_string(++sourcePort);
+    const std::string header =
+        "PROXY TCP4 192.0.2.10 192.0.2.20 " + std::to_string(sourcePort) + " 443\r\n";
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(header.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(header.substr(from));
+    const int port = c.listener == Listener::Plain ? plainIn
+                     : c.listener == Listener::Tls ? tlsIn
+                                                   : passIn;
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string answer;
+    if (c.listener == Listener::Plain) {
+      if (c.joined) {
+        pieces.back() += payload;
+      } else {
+        pieces.push_back(payload);
+      }
+      answer = converse(fd, pieces);
+    } else {
+      answer = tlsAfterPieces(fd, pieces, c.joined, c.listener == Listener::Tls ? payload : echoed);
+    }
+    ::close(fd);
+    std::size_t relayed = payload.size();
+    if (c.listener == Listener::Passthrough) {
+      EXPECT_EQ(checksum(answer), checksum(echoed)) << answer.size() << " bytes came back";
+      // What passes through is TLS: the records, hello included, are counted.
+      relayed = 0;
+    } else {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer.substr(0, 200);
+      const auto received = backend.next(5s);
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->size(), header.size() + payload.size());
+      EXPECT_TRUE(*received == header + payload) << "the backend got other bytes";
+    }
+    const std::string log = dir.file("corvex.log");
+    ASSERT_TRUE(waitForLine(log, "\"client\":\"" + client + "\"")) << readFile(log);
+    const auto docs = logLines(log);
+    const rapidjson::Value* closed = lineWith(docs, "closed", client);
+    ASSERT_NE(closed, nullptr) << readFile(log);
+    if (relayed > 0) {
+      EXPECT_EQ((*closed)["up"].GetUint64(), relayed);
+    } else {
+      EXPECT_GT((*closed)["up"].GetUint64(), echoed.size());
     }
   }
 }
