@@ -1,6 +1,7 @@
 // Hand-over to the background child: owner, encoding, temporary file, start.
 #include "app/launch.hpp"
 
+#include "app/config_reload.hpp"
 #include "app/ticket_key_handover.hpp"
 #include "config/json_encode.hpp"
 #include "core/exit_status.hpp"
@@ -89,7 +90,8 @@ LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporte
   return LaunchPlan{*ids, config::encodeConfig(config, " "), encodeTicketKeys(config)};
 }
 
-void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter) {
+void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter,
+                 const std::string& configFile) {
   const auto file = platform::CreateTempByData(plan.encoded, kTempFileMode, plan.owner.uid,
                                                plan.owner.gid, "corvex-");
   if (file.error) {
@@ -111,7 +113,11 @@ void launchChild(const LaunchPlan& plan, const Options& options, const report::R
     }
     keys = *handed;
   }
-  auto child = platform::spawnDetached(*program, args, keys ? &*keys : nullptr);
+  std::vector<std::string> environment;
+  if (!configFile.empty()) {
+    environment.push_back(std::string(kConfigFileVariable) + "=" + configFile);
+  }
+  auto child = platform::spawnDetached(*program, args, keys ? &*keys : nullptr, environment);
   if (keys) platform::closeFd(keys->fd);  // the child has its own copy
   if (!child) {
     abortAfterCleanUp(file.path, child.error(), "Failed to start daemon process.", reporter);

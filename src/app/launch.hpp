@@ -37,9 +37,12 @@ LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporte
 
 /// Writes the temporary configuration file and starts the background child,
 /// handing it the ticket keys in memory (never in a file), removing the file
-/// again when a later step fails. Failures abort with
-/// status 4; on success the file is left for the child.
-void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter);
+/// again when a later step fails. Failures abort with status 4; on success
+/// the file is left for the child. `configFile`, the absolute path of the
+/// file the configuration came from (empty: none), is given to the child
+/// alone, for its reloads.
+void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter,
+                 const std::string& configFile = {});
 
 /// The child's argument vector: program, --daemon, --config <file>, then
 /// --mono and --show-pid when set.

@@ -9,12 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/config_reload.hpp"
 #include "app/launch.hpp"
+#include "app/log_path.hpp"
 #include "config/loader.hpp"
 #include "core/exit_status.hpp"
 #include "observe/log_line.hpp"
 #include "observe/log_writer.hpp"
-#include "platform/append_file.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/stdio.hpp"
 #include "present/build_info.hpp"
@@ -51,11 +53,13 @@ std::unique_ptr<observe::LogWriter> openLog(const config::Config& config,
 }
 
 // Every warning and abort also goes to the log, so that a background run
-// whose console is gone still leaves a trace.
-Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
-  if (log == nullptr) return reporter;
+// whose console is gone still leaves a trace; to the log a reload opened,
+// once it has.
+Reporter reporterWithLog(const Reporter& reporter, const tunnel::LogTarget& target) {
   return reporter.withTap(std::make_shared<const report::MessageTap>(
-      [log](std::string_view label, std::string_view text, bool fatal) {
+      [&target](std::string_view label, std::string_view text, bool fatal) {
+        observe::LogWriter* log = target.load();
+        if (log == nullptr) return;
         std::string line = observe::messageLine(observe::Clock::now(), label, text);
         if (fatal) {
           log->writeNow(line);  // the process ends right after
@@ -67,22 +71,27 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
 
 // Runs the configuration's tunnels until a termination signal; the process
 // ends here, with status 0, or with the status of a failure the service
-// returns.
-[[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter) {
+// returns. A hang-up signal reads `configFile` again, when there is one.
+[[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter,
+                            const std::string& configFile) {
   if (showPid) {
     platform::writeStdout(present::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
   // Never destroyed: the process ends with the workers still running.
   std::unique_ptr<observe::LogWriter> log = openLog(config, reporter);
-  const Reporter tunnelsReporter = reporterWithLog(reporter, log.get());
+  static tunnel::LogTarget logTarget;
+  logTarget = log.get();
+  const Reporter tunnelsReporter = reporterWithLog(reporter, logTarget);
   tunnel::Service service(tunnelsReporter.notices());
   if (log) service.keepLog(*log);
-  if (config.Metrics) {
-    service.serveMetricsOn(*config.Metrics, {std::string(present::versionNumber()),
-                                             std::to_string(present::buildNumber())});
+  if (!configFile.empty()) {
+    service.reloadFrom(configFileSource(configFile, tunnelsReporter.notices()), &logTarget);
   }
-  static const std::vector<config::Tunnel> kNoTunnels;
-  service.start(config.Tunnels ? *config.Tunnels : kNoTunnels);
+  // Also without an address: a reload may bind one.
+  service.serveMetricsOn(
+      config.Metrics.value_or(std::string()),
+      {std::string(present::versionNumber()), std::to_string(present::buildNumber())});
+  service.start(config);
   reporter.success("Start successfully.");
   const std::chrono::seconds drainTimeout(config.DrainTimeout.value_or(0));
   if (MaybeFailure failed = service.run(drainTimeout)) tunnelsReporter.abort(*failed);
@@ -94,31 +103,30 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
   platform::exitNow(kExitOk);
 }
 
-// The log's path as the child needs it: relative paths are read from the
-// configuration file's directory, like certificate paths. Checked here, so
-// that a launch never hands over a log the child cannot open.
-MaybeFailure prepareLog(config::Config& config, const std::string& configPath) {
-  if (!config.Log) return std::nullopt;
-  const std::string written = *config.Log;
-  auto absolute = platform::absolutePath(tls::resolveCertPath(written, configPath));
-  if (!absolute)
-    return Failure(kExitSettings, "Failed to open log file: %s.", {written}, absolute.error());
-  auto fd = platform::openForAppend(*absolute);
-  if (!fd) return Failure(kExitSettings, "Failed to open log file: %s.", {written}, fd.error());
-  platform::closeFd(*fd);
-  config.Log = *absolute;
-  return std::nullopt;
+// The file a reload reads: the --config file, or the file found by default,
+// made absolute; "" when it cannot be.
+std::string reloadPath(const std::string& configPath) {
+  auto absolute = platform::absolutePath(configPath);
+  return absolute ? *absolute : std::string();
 }
 
 // The child started by the launch: it reads the hand-over file, removes it and
-// runs the tunnels until a termination signal.
+// runs the tunnels until a termination signal. A reload reads the file the
+// launcher was started with; a file given by hand is read again itself,
+// unless it was a temporary one, removed by now.
 void runDaemonChild(const Options& options, config::LoadedConfig& loaded,
                     const Reporter& reporter) {
   prepareDaemonChild(options, reporter);
   if (MaybeFailure failed = receiveTicketKeys(loaded.config, loaded.configPath)) {
     reporter.abort(*failed);
   }
-  runDaemon(loaded.config, options.showPid, reporter);
+  std::string configFile =
+      platform::takeEnvironment(std::string(kConfigFileVariable)).value_or(std::string());
+  if (configFile.empty()) {
+    configFile = reloadPath(options.config);
+    if (!configFile.empty() && !platform::statPath(configFile)) configFile.clear();
+  }
+  runDaemon(loaded.config, options.showPid, reporter, configFile);
 }
 
 // The foreground and launch modes share every check, so that a launch never
@@ -134,8 +142,9 @@ void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
   }
   if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);
   const LaunchPlan plan = prepareLaunch(loaded.config, reporter);
-  if (options.foreground) runDaemon(loaded.config, options.showPid, reporter);
-  launchChild(plan, options, reporter);
+  const std::string configFile = reloadPath(loaded.configPath);
+  if (options.foreground) runDaemon(loaded.config, options.showPid, reporter, configFile);
+  launchChild(plan, options, reporter, configFile);
 }
 
 void runMode(const Options& options, const Reporter& reporter) {

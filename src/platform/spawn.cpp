@@ -24,22 +24,29 @@ std::vector<char*> argumentPointers(std::vector<std::string>& texts) {
 
 Error spawnError(const std::string& program, int err) { return systemError("start", program, err); }
 
-// The caller's environment, with the passed descriptor's variable in place
-// of any it had.
-std::vector<std::string> childEnvironment(const PassedDescriptor& passed) {
+// The caller's environment with `added` ("NAME=value") in place of any
+// variables of the same names.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& added) {
+  const auto replaced = [&added](std::string_view entry) {
+    for (const std::string& text : added) {
+      const std::string_view name = std::string_view(text).substr(0, text.find('=') + 1);
+      if (entry.starts_with(name)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> texts;
-  const std::string prefix = passed.variable + "=";
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(prefix)) texts.emplace_back(*entry);
+    if (!replaced(*entry)) texts.emplace_back(*entry);
   }
-  texts.push_back(prefix + std::to_string(passed.fd));
+  texts.insert(texts.end(), added.begin(), added.end());
   return texts;
 }
 
 }  // namespace
 
 Result<int> spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                          const PassedDescriptor* passed) {
+                          const PassedDescriptor* passed,
+                          const std::vector<std::string>& extraEnvironment) {
   posix_spawnattr_t attr;
   if (const int rc = ::posix_spawnattr_init(&attr); rc != 0) return spawnError(program, rc);
   posix_spawn_file_actions_t actions;
@@ -57,11 +64,12 @@ Result<int> spawnDetached(const std::string& program, const std::vector<std::str
   if (rc == 0) {
     std::vector<std::string> texts = args;
     const auto argv = argumentPointers(texts);
-    std::vector<std::string> environment =
-        passed ? childEnvironment(*passed) : std::vector<std::string>();
+    std::vector<std::string> added = extraEnvironment;
+    if (passed) added.push_back(passed->variable + "=" + std::to_string(passed->fd));
+    std::vector<std::string> environment = childEnvironment(added);
     const auto envp = argumentPointers(environment);
     rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       passed ? envp.data() : environ);
+                       added.empty() ? environ : envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);

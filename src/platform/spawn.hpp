@@ -21,8 +21,11 @@ struct PassedDescriptor {
 /// id, or the error that kept it from starting (the program not found or not
 /// executable included). With `passed`, that descriptor stays open in the
 /// child (closed on exec here, so no other child gets it) and its number is
-/// added to the child's environment.
+/// added to the child's environment. `extraEnvironment` ("NAME=value"
+/// entries) is added to the child's environment only, in place of variables
+/// of the same names.
 Result<int> spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                          const PassedDescriptor* passed = nullptr);
+                          const PassedDescriptor* passed = nullptr,
+                          const std::vector<std::string>& extraEnvironment = {});
 
 }  // namespace corvex::platform

@@ -43,7 +43,9 @@ constexpr SideWords kClientWords{
 // pass phrases the running configuration holds.
 struct LoadSource {
   const std::string* configPath = nullptr;  // null: paths are resolved already
-  const PasswordPrompt* prompt = nullptr;   // null: one try with the held pass phrase
+  const PasswordPrompt* prompt = nullptr;   // null: no prompt
+  // Without a prompt: the pass phrase to try when the held one fails.
+  const GivenPassphrase* given = nullptr;
 };
 
 // The work on one tunnel; `failed` collects every problem so that all of the
@@ -56,6 +58,8 @@ class TunnelLoader {
       : index_(index), name_(name), source_(source), warn_(std::move(warn)) {}
 
   bool failed() const { return failed_; }
+  /// A key that would need its pass phrase typed again: only with `given`.
+  bool needsPrompt() const { return needsPrompt_; }
 
   void checkCaRequirement(const config::TCPListen& listen) {
     const std::string policy = text::unicodeLower(text::trimSpace(listen.ClientAuth));
@@ -79,8 +83,9 @@ class TunnelLoader {
       readEntryFile(pair.CertFile, pair.CertPem, words.certRequired, words.certUnreadable, entry);
       readEntryFile(pair.KeyFile, pair.KeyPem, words.keyRequired, words.keyUnreadable, entry);
       if (Status error = tryKeyPair(pair, writtenKey)) {
+        const bool promptWanted = source_.given != nullptr && error->text == kIncorrectPassword;
         warn_({std::string(words.loadFailed), {writtenCert}, error});
-        failed_ = true;
+        (promptWanted ? needsPrompt_ : failed_) = true;
       }
     }
   }
@@ -141,11 +146,20 @@ class TunnelLoader {
   // the last incorrect-pass-phrase error is what is reported.
   Status tryKeyPair(config::CertKeyPair& pair, const std::string& writtenKey) {
     Status error;
+    bool givenTried = false;
     for (int attempt = 1; attempt <= kKeyPairTries; ++attempt) {
       auto keyPair = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (keyPair) return std::nullopt;
       error = std::move(keyPair).error();
-      if (error->text != kIncorrectPassword || source_.prompt == nullptr) return error;
+      if (error->text != kIncorrectPassword) return error;
+      if (source_.prompt == nullptr) {
+        if (source_.given == nullptr || givenTried) return error;
+        givenTried = true;
+        std::string given = (*source_.given)(pair);
+        if (given.empty() || given == pair.Passphrase) return error;
+        pair.Passphrase = std::move(given);
+        continue;
+      }
       PasswordAnswer answer = (*source_.prompt)(formatText("Enter %s pass phrase: ", {writtenKey}));
       if (!answer.error) pair.Passphrase = std::move(answer.text);
     }
@@ -157,6 +171,7 @@ class TunnelLoader {
   LoadSource source_;
   Sink warn_;
   bool failed_ = false;
+  bool needsPrompt_ = false;
 };
 
 void loadConnectSide(config::TCPConnect& connect, TunnelLoader& loader) {
@@ -167,6 +182,25 @@ void loadConnectSide(config::TCPConnect& connect, TunnelLoader& loader) {
 
 // Every file of one tunnel: the listen side's, and those of the connect side
 // and of every route's when they speak TLS. True when nothing failed.
+// Every certificate and key path of `tunnel` resolved against `configPath`,
+// so that what a reload finds names the files it read.
+void resolveKeyPairPaths(config::Tunnel& tunnel, const std::string& configPath) {
+  const auto resolve = [&configPath](config::List<config::CertKeyPair>& certs) {
+    if (!certs) return;
+    for (config::CertKeyPair& pair : *certs) {
+      for (std::string* path : {&pair.CertFile, &pair.KeyFile}) {
+        const std::string_view trimmed = text::trimSpace(*path);
+        if (!trimmed.empty()) *path = resolveCertPath(trimmed, configPath);
+      }
+    }
+  };
+  resolve(tunnel.Listen.Certs);
+  resolve(tunnel.Connect.Certs);
+  if (tunnel.Listen.Routes) {
+    for (config::Route& route : *tunnel.Listen.Routes) resolve(route.Connect.Certs);
+  }
+}
+
 bool loadTunnel(config::Tunnel& tunnel, TunnelLoader& loader) {
   loader.checkCaRequirement(tunnel.Listen);
   loader.loadCertificates(tunnel.Listen.Certs, kServerWords);
@@ -212,6 +246,31 @@ bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<No
   TunnelLoader loader(index, name, LoadSource{},
                       [&problems](Notice w) { problems.push_back(std::move(w)); });
   return loadTunnel(tunnel, loader);
+}
+
+ReloadedFiles loadReloadedFiles(config::Config& config, const std::string& configPath,
+                                const GivenPassphrase& given) {
+  ReloadedFiles result;
+  if (!config.Tunnels) return result;
+  const std::size_t count = config.Tunnels->size();
+  result.usable.assign(count, true);
+  result.problems.resize(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    config::Tunnel& tunnel = (*config.Tunnels)[index];
+    resolveKeyPairPaths(tunnel, configPath);
+    const std::string name = tunnel.Name();
+    std::vector<Notice>& problems = result.problems[index];
+    TunnelLoader loader(index, name, LoadSource{&configPath, nullptr, &given},
+                        [&problems](Notice w) { problems.push_back(std::move(w)); });
+    loadTunnel(tunnel, loader);
+    if (loader.failed()) {
+      result.failure = Failure(kExitSettings, "Failed read certiticate or private key files.");
+      result.failedTunnel = index;
+      return result;
+    }
+    result.usable[index] = !loader.needsPrompt();
+  }
+  return result;
 }
 
 }  // namespace corvex::tls

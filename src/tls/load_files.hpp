@@ -16,6 +16,10 @@ namespace corvex::tls {
 /// Asks for a pass phrase with the given prompt text.
 using PasswordPrompt = std::function<PasswordAnswer(const std::string& prompt)>;
 
+/// The pass phrase given at start for the key of `pair` (matched by its
+/// file, else its text), or "" when none was.
+using GivenPassphrase = std::function<std::string(const config::CertKeyPair& pair)>;
+
 /// How many times one certificate entry is tried with X509KeyPair.
 inline constexpr int kKeyPairTries = 3;
 
@@ -45,5 +49,26 @@ MaybeFailure loadFiles(config::Config& config, const std::string& configPath,
 /// added to `problems` with the start-up's wording. True when none was found;
 /// `tunnel` is then ready for new contexts, otherwise it is to be thrown away.
 bool reloadTunnelFiles(config::Tunnel& tunnel, std::size_t index, std::vector<Notice>& problems);
+
+/// What loading the files of a configuration read again while running found.
+struct ReloadedFiles {
+  /// A start would fail: the failure to warn about, after `problems` of
+  /// the tunnel at `failedTunnel`.
+  MaybeFailure failure;
+  std::size_t failedTunnel = 0;
+  /// Per tunnel: false when a key would need its pass phrase typed again.
+  std::vector<bool> usable;
+  /// Per tunnel, every problem found, worded as at start-up.
+  std::vector<std::vector<Notice>> problems;
+};
+
+/// loadFiles for a configuration file read again by a running process:
+/// the same checks, every path resolved against `configPath` (and named so
+/// in the problems), and no prompt: a key that the pass phrase in the file
+/// does not open is tried with the one given at start (`given`); when that
+/// fails too, only its tunnel is unusable. Tunnels after the first failed
+/// one are not looked at. Nothing is written.
+ReloadedFiles loadReloadedFiles(config::Config& config, const std::string& configPath,
+                                const GivenPassphrase& given);
 
 }  // namespace corvex::tls

@@ -25,7 +25,7 @@ class ConnectionRecord {
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
 
   /// The counts of the worker that serves the connection.
-  observe::WorkerCounters& counters() const { return state_.metrics.mine(); }
+  observe::WorkerCounters& counters() const { return state_.metrics->mine(); }
   /// True when lines are written, so details worth a line are worth finding.
   bool logging() const { return state_.log != nullptr; }
 

@@ -46,10 +46,6 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
   return Error{ec.message(), ec.value()};
 }
 
-// Why a listen side did not open: the tunnel's own failure (Error), or
-// settings that fail the whole run (Failure).
-using ListenFailure = std::variant<Error, Failure>;
-
 // An open listen side, and its socket file when it listens on one.
 struct OpenedListener {
   tcp::acceptor acceptor;
@@ -73,22 +69,25 @@ Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor
   return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
 }
 
-// The listen side of a tunnel: its TLS context when it lists certificates,
-// then the listener itself, on its socket file or its address.
-Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
-                                                         TunnelState& state,
-                                                         TunnelRuntime& runtime) {
-  if (state.listensWithTls()) {
-    BuiltTls built = runtime.tls.listenContext(state.tunnel, state.resumption());
-    // The listen side's warnings are written once: its context is built once.
-    state.notices.handAll(built.warnings);
-    if (built.invalid) {
-      return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
-                                   {state.name}, built.invalid));
-    }
-    if (built.unusable) return ListenFailure(*built.unusable);
-    state.listenTls.replace({std::move(built.context), std::nullopt});
+// The listen side's TLS context, when it lists certificates.
+std::optional<ListenFailure> prepareListenTls(TunnelState& state, const TlsSetup& tls) {
+  if (!state.listensWithTls()) return std::nullopt;
+  BuiltTls built = tls.listenContext(state.tunnel, state.resumption());
+  // The listen side's warnings are written once: its context is built once.
+  state.notices.handAll(built.warnings);
+  if (built.invalid) {
+    return ListenFailure(Failure(kExitSettings, "Tunnel %s listen settings is invalid.",
+                                 {state.name}, built.invalid));
   }
+  if (built.unusable) return ListenFailure(*built.unusable);
+  state.listenTls.replace({std::move(built.context), std::nullopt});
+  return std::nullopt;
+}
+
+// The listener itself, on the tunnel's socket file or its address.
+Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
+                                                         const TunnelState& state,
+                                                         TunnelRuntime& runtime) {
   if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
     return openSocketFile(executor, state, *path, runtime);
   }
@@ -101,31 +100,31 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
 // A connect side's start-time check, then its context, built once and
 // shared by every dial through it.
 MaybeFailure prepareConnectTls(const config::TCPConnect& connect, TlsSlot& slot,
-                               const TunnelState& state, const TunnelRuntime& runtime) {
+                               const TunnelState& state, const TlsSetup& tls) {
   if (!connect.ConnectTLS) return std::nullopt;
-  if (Status invalid = runtime.tls.checkConnect(connect)) {
+  if (Status invalid = tls.checkConnect(connect)) {
     return Failure(kExitSettings, "Tunnel %s connect settings is invalid.", {state.name}, invalid);
   }
-  BuiltTls built = runtime.tls.connectContext(connect, state.name);
+  BuiltTls built = tls.connectContext(connect, state.name);
   slot.replace({built.context, built.unusable ? built.unusable : built.invalid});
   return std::nullopt;
 }
 
 // The tunnel's own connect side and every route's.
-MaybeFailure prepareConnectSides(TunnelState& state, const TunnelRuntime& runtime) {
-  if (MaybeFailure failed =
-          prepareConnectTls(state.tunnel.Connect, state.connectTls, state, runtime))
+MaybeFailure prepareConnectSides(TunnelState& state, const TlsSetup& tls) {
+  if (MaybeFailure failed = prepareConnectTls(state.tunnel.Connect, state.connectTls, state, tls))
     return failed;
   for (RouteState& route : state.routes) {
-    if (MaybeFailure failed = prepareConnectTls(route.connect, route.tls, state, runtime))
+    if (MaybeFailure failed = prepareConnectTls(route.connect, route.tls, state, tls))
       return failed;
   }
   return std::nullopt;
 }
 
-void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const Error& error) {
+void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const Error& error,
+                        bool counted) {
   state.notices.warn(error, "Failed to start tunnel: %s.", {state.name});
-  if (runtime.activeTunnels.fetch_sub(1) == 1) {
+  if (counted && runtime.activeTunnels.fetch_sub(1) == 1) {
     runtime.fail(Failure(kExitLaunch, "No tunnels were activated."));
   }
 }
@@ -133,21 +132,21 @@ void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const 
 // Waits until the tunnel is below its relay limit again, or its listener
 // is closed. A relay that ends on another worker wakes the wait through the
 // gate's executor.
-asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, TunnelState& state) {
+asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, RelayCount& relays) {
   const auto executor = co_await asio::this_coro::executor;
   const auto gate = std::make_shared<asio::steady_timer>(executor);
-  state.relays.setWaiter([executor, weakGate = std::weak_ptr(gate)] {
+  relays.setWaiter([executor, weakGate = std::weak_ptr(gate)] {
     asio::post(executor, [weakGate] {
       if (const auto gate = weakGate.lock()) gate->cancel();
     });
   });
   // Checked again after the waiter is in place: a relay that ended in
   // between found no one to wake.
-  while (state.relays.atLimit() && acceptor.is_open()) {
+  while (relays.atLimit() && acceptor.is_open()) {
     gate->expires_at(asio::steady_timer::time_point::max());
     [[maybe_unused]] auto [woken] = co_await gate->async_wait(useTuple);
   }
-  state.relays.setWaiter(nullptr);
+  relays.setWaiter(nullptr);
 }
 
 // Lets the service close the listener from its own thread: the close runs on
@@ -155,9 +154,9 @@ asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, TunnelState&
 // goes first, while the open listener still holds its inode: once closed,
 // the inode's number may pass to a file another run binds at the path.
 bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
-                  const std::shared_ptr<SocketFile>& file, TunnelState& state,
+                  const std::shared_ptr<SocketFile>& file, TunnelSeat& seat,
                   const asio::any_io_executor& executor) {
-  return state.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), file, &state] {
+  return seat.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), file, &seat] {
     asio::post(executor, [weakAcceptor, file] {
       std::error_code ignored;
       if (const auto acceptor = weakAcceptor.lock()) {
@@ -165,13 +164,13 @@ bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
         acceptor->close(ignored);
       }
     });
-    state.relays.wake();
+    seat.current()->relays->wake();
   });
 }
 
 // Borrows everything from initTunnel's frame, which awaits it until the
 // listener is closed.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<TunnelState>& state,
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat,
                                  const TunnelRuntime& runtime) {
   // Only the label asio keeps with a handed-over descriptor: a socket file's
   // listener reads as IPv6 here, and nothing reads the label of its clients.
@@ -183,10 +182,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
   std::size_t nextWorker = 0;
   for (;;) {
     // At the limit new clients wait in the listen backlog: none is accepted
-    // only to be dropped.
-    if (state->relays.atLimit()) co_await waitBelowLimit(acceptor, *state);
+    // only to be dropped. The settings a reload puts in place share the
+    // count of those they replace.
+    if (const std::shared_ptr<RelayCount> relays = seat.current()->relays; relays->atLimit()) {
+      co_await waitBelowLimit(acceptor, *relays);
+    }
     if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+    // The settings in place when the client arrived stay with it.
+    const std::shared_ptr<TunnelState> state = seat.current();
     if (ec) {
       if (!acceptor.is_open()) co_return;  // closed for a drain
       state->notices.warn(Error{ec.message(), ec.value()},
@@ -210,7 +214,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const std::shared_ptr<
       if (released) continue;
       client.emplace(protocol, fd);
     }
-    RelayTicket ticket(std::shared_ptr<RelayCount>(state, &state->relays));
+    RelayTicket ticket(state->relays);
     asio::co_spawn(serving, handleConn(std::move(*client), std::move(ticket), state),
                    asio::detached);
   }
@@ -234,15 +238,17 @@ class SocketFileRemoval {
 // Tells the service that the tunnel task is over, however it ends.
 class TaskEnd {
  public:
-  explicit TaskEnd(const TunnelRuntime& runtime) : runtime_(runtime) {}
+  TaskEnd(const TunnelRuntime& runtime, TunnelSeat& seat) : runtime_(runtime), seat_(seat) {}
   TaskEnd(const TaskEnd&) = delete;
   TaskEnd& operator=(const TaskEnd&) = delete;
   ~TaskEnd() {
+    seat_.ended = true;
     if (runtime_.taskEnded) runtime_.taskEnded();
   }
 
  private:
   const TunnelRuntime& runtime_;
+  TunnelSeat& seat_;
 };
 
 }  // namespace
@@ -264,35 +270,42 @@ Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
-asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
-                                 std::shared_ptr<TunnelRuntime> runtime) {
-  const TaskEnd taskEnd(*runtime);
-  if (MaybeFailure invalid = prepareConnectSides(*state, *runtime)) {
-    runtime->fail(std::move(*invalid));
-    co_return;
-  }
+std::optional<ListenFailure> prepareTunnel(TunnelState& state, const TlsSetup& tls) {
+  if (MaybeFailure invalid = prepareConnectSides(state, tls)) return ListenFailure(*invalid);
+  return prepareListenTls(state, tls);
+}
+
+asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
+                                 std::shared_ptr<TunnelRuntime> runtime, TunnelStart start) {
+  const TaskEnd taskEnd(*runtime, *seat);
+  std::shared_ptr<TunnelState> state = seat->current();
+  std::optional<ListenFailure> failure;
+  if (!start.prepared) failure = prepareTunnel(*state, runtime->tls);
   const auto executor = co_await asio::this_coro::executor;
-  auto listener = openTunnelListener(executor, *state, *runtime);
+  Result<OpenedListener, ListenFailure> listener =
+      failure ? Result<OpenedListener, ListenFailure>(std::move(*failure))
+              : openTunnelListener(executor, *state, *runtime);
   if (!listener) {
     if (const auto* fatal = std::get_if<Failure>(&listener.error())) {
       runtime->fail(*fatal);
     } else {
-      countListenFailure(*state, *runtime, std::get<Error>(listener.error()));
+      countListenFailure(*state, *runtime, std::get<Error>(listener.error()), start.counted);
     }
     co_return;
   }
+  state.reset();  // a reload may replace the settings from here on
   const auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
   // Declared after the acceptor, so that the file goes while it is open.
   const SocketFileRemoval removal(listener->file);
   // Set as soon as clients can connect, so that a reload signalled from
   // then on reaches the tunnel.
-  state->listening = true;
-  if (!installClose(acceptor, listener->file, *state, executor)) {
-    state->listening = false;
+  seat->listening = true;
+  if (!installClose(acceptor, listener->file, *seat, executor)) {
+    seat->listening = false;
     co_return;  // a drain came first
   }
-  co_await acceptLoop(*acceptor, state, *runtime);
-  state->listener.uninstall();
+  co_await acceptLoop(*acceptor, *seat, *runtime);
+  seat->listener.uninstall();
 }
 
 }  // namespace corvex::tunnel

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "config/model.hpp"
 #include "core/error.hpp"
@@ -19,6 +20,7 @@
 #include "transport/worker_pool.hpp"
 #include "tunnel/socket_file.hpp"
 #include "tunnel/tls_setup.hpp"
+#include "tunnel/tunnel_seat.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 namespace corvex::tunnel {
@@ -46,16 +48,36 @@ struct TunnelRuntime {
   SocketFiles socketFiles;
 };
 
-/// Runs one tunnel on the calling worker: checks the connect side's TLS
-/// settings when `tls` is set (invalid ones fail the run with status 2),
-/// opens the plain or TLS listener on its address or socket file (an invalid
-/// listen side fails the run with status 2), and accepts until the listener
-/// is closed (a socket file is removed then), handing every client
-/// to the next worker. At the tunnel's relay limit it stops accepting until
-/// a relay ends. When the listener cannot be opened it warns "Failed to start
-/// tunnel: %s.", counts the tunnel off `activeTunnels` and returns; the last
-/// one to go fails the run with status 4.
-asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
-                                 std::shared_ptr<TunnelRuntime> runtime);
+/// Why a tunnel cannot serve: its own failure (Error), or settings that fail
+/// the whole run at start (Failure).
+using ListenFailure = std::variant<Error, Failure>;
+
+/// The TLS contexts of a tunnel that does not serve yet: every connect
+/// side's after its start-time check (invalid custom settings: a Failure with
+/// status 2), then the listen side's (its warnings handed on once; invalid
+/// custom settings: a Failure with status 2; no usable certificate: an
+/// Error).
+std::optional<ListenFailure> prepareTunnel(TunnelState& state, const TlsSetup& tls);
+
+/// How a tunnel task starts.
+struct TunnelStart {
+  /// prepareTunnel has run on its settings already.
+  bool prepared = false;
+  /// One of the tunnels of the start, counted in `activeTunnels`.
+  bool counted = true;
+};
+
+/// Runs one tunnel on the calling worker: prepares its settings unless
+/// `start` says that was done (a Failure fails the run), opens the plain or
+/// TLS listener on its address or socket file (an invalid listen side fails
+/// the run with status 2), and accepts until the listener is closed (a
+/// socket file is removed then), handing every client, with the seat's
+/// settings at that moment, to the next worker. At the tunnel's relay limit
+/// it stops accepting until a relay ends. When the listener cannot be opened
+/// it warns "Failed to start tunnel: %s." and returns; a counted tunnel is
+/// counted off `activeTunnels`, and the last one to go fails the run with
+/// status 4.
+asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
+                                 std::shared_ptr<TunnelRuntime> runtime, TunnelStart start = {});
 
 }  // namespace corvex::tunnel

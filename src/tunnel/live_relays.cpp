@@ -1,4 +1,4 @@
-// The relays running on each worker, stopped together at the end of a run.
+// The relays running on one worker, stopped together at the end of a run or with their tunnel.
 #include "tunnel/live_relays.hpp"
 
 #include <utility>
@@ -16,8 +16,14 @@ void LiveRelays::stopAll() {
   for (LiveRelay* relay = first_; relay != nullptr; relay = relay->next_) relay->stop_();
 }
 
-LiveRelay::LiveRelay(std::function<void()> stop)
-    : list_(LiveRelays::here()), stop_(std::move(stop)) {
+void LiveRelays::stopGroup(const void* group) {
+  for (LiveRelay* relay = first_; relay != nullptr; relay = relay->next_) {
+    if (relay->group_ == group) relay->stop_();
+  }
+}
+
+LiveRelay::LiveRelay(const void* group, std::function<void()> stop)
+    : list_(LiveRelays::here()), group_(group), stop_(std::move(stop)) {
   next_ = list_.first_;
   if (next_ != nullptr) next_->previous_ = this;
   list_.first_ = this;

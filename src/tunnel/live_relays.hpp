@@ -16,6 +16,8 @@ class LiveRelays {
   static LiveRelays& here();
   /// Stops every relay of this worker (each as its registration says).
   void stopAll();
+  /// Stops this worker's relays registered with `group`.
+  void stopGroup(const void* group);
 
  private:
   friend class LiveRelay;
@@ -26,7 +28,7 @@ class LiveRelays {
 /// destroyed on that worker, in the relay's own frame (no allocation).
 class LiveRelay {
  public:
-  explicit LiveRelay(std::function<void()> stop);
+  LiveRelay(const void* group, std::function<void()> stop);
   ~LiveRelay();
   LiveRelay(const LiveRelay&) = delete;
   LiveRelay& operator=(const LiveRelay&) = delete;
@@ -34,6 +36,7 @@ class LiveRelay {
  private:
   friend class LiveRelays;
   LiveRelays& list_;
+  const void* group_;
   std::function<void()> stop_;
   LiveRelay* previous_ = nullptr;
   LiveRelay* next_ = nullptr;

@@ -512,7 +512,7 @@ asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open, Clock::d
 asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally) {
   RelayState relay(client, backend, settings, tally);
-  const LiveRelay registered([&relay] {
+  const LiveRelay registered(settings.group, [&relay] {
     relay.activity.stoppedForEnd = true;
     relay.client.abort();
     relay.backend.abort();

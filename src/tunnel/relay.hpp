@@ -48,6 +48,8 @@ inline constexpr std::chrono::seconds kStopLinger{1};
 struct RelaySettings {
   std::chrono::seconds idleTimeout{0};           // no byte either way for this long
   std::chrono::nanoseconds handshakeTimeout{0};  // the client's TLS handshake
+  // The relays stopped together when their tunnel is removed; null: none.
+  const void* group = nullptr;
 };
 
 /// Runs the client's TLS handshake (when it is a TLS server stream whose

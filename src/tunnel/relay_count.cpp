@@ -7,8 +7,14 @@ namespace corvex::tunnel {
 void RelayCount::ended() {
   live_.fetch_sub(1);
   // Without a limit nobody waits: the common path takes no lock.
-  if (limit_ > 0) wake();
+  if (limit_.load() > 0) wake();
   if (onEnded_) onEnded_();
+}
+
+void RelayCount::setLimit(std::int64_t limit) {
+  limit_ = limit;
+  // A higher limit may let a waiting accept loop go on.
+  wake();
 }
 
 void RelayCount::setWaiter(std::function<void()> wake) {

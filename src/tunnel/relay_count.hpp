@@ -20,8 +20,13 @@ class RelayCount {
       : limit_(limit), onEnded_(std::move(onEnded)) {}
 
   std::int64_t live() const { return live_.load(); }
-  std::int64_t limit() const { return limit_; }
-  bool atLimit() const { return limit_ > 0 && live() >= limit_; }
+  std::int64_t limit() const { return limit_.load(); }
+  bool atLimit() const {
+    const std::int64_t limit = limit_.load();
+    return limit > 0 && live() >= limit;
+  }
+  /// A reload's new limit, for the clients accepted from now on.
+  void setLimit(std::int64_t limit);
 
   void started() { live_.fetch_add(1); }
   /// Counts a relay off, wakes the waiting accept loop, then tells `onEnded`.
@@ -34,7 +39,7 @@ class RelayCount {
   void wake();
 
  private:
-  const std::int64_t limit_;
+  std::atomic<std::int64_t> limit_;
   const std::function<void()> onEnded_;
   std::atomic<std::int64_t> live_{0};
   std::mutex mutex_;

@@ -1,5 +1,5 @@
-// Certificate reload: one running tunnel's files read again and its TLS
-// contexts rebuilt, put in place only when every step passed.
+// Reloading a running tunnel's settings: the configuration read again, and
+// the TLS contexts of new settings, taken only when every step passed.
 #include "tunnel/reload.hpp"
 
 #include "tls/load_files.hpp"
@@ -18,6 +18,7 @@ std::optional<TlsInUse> acceptBuilt(BuiltTls built, TunnelReload& result) {
     }
   }
   if (!built.context) {
+    result.invalid = built.invalid.has_value() && !built.unusable;
     result.error = built.unusable ? built.unusable : built.invalid;
     return std::nullopt;
   }
@@ -25,38 +26,59 @@ std::optional<TlsInUse> acceptBuilt(BuiltTls built, TunnelReload& result) {
   return TlsInUse{std::move(built.context), std::nullopt};
 }
 
+bool buildConnect(const config::TCPConnect& connect, TlsSlot& slot, const std::string& name,
+                  const TlsSetup& tls, TunnelReload& result) {
+  if (!connect.ConnectTLS) return true;
+  if (Status invalid = tls.checkConnect(connect)) {
+    result.invalid = true;
+    result.error = std::move(invalid);
+    return false;
+  }
+  std::optional<TlsInUse> built = acceptBuilt(tls.connectContext(connect, name), result);
+  if (built) slot.replace(std::move(*built));
+  return built.has_value();
+}
+
 }  // namespace
 
-std::optional<TunnelReload> reloadTunnel(TunnelState& state, std::size_t index,
-                                         const TlsSetup& tls) {
-  if (!state.usesTls() || !state.listening.load()) return std::nullopt;
+TunnelReload buildReloadedContexts(TunnelState& fresh, const TlsSetup& tls) {
   TunnelReload result;
-  result.name = state.name;
-  config::Tunnel record = state.tunnel;
-  if (!tls::reloadTunnelFiles(record, index, result.problems)) return result;
-
-  std::optional<TlsInUse> listen;
-  if (state.listensWithTls()) {
-    listen = acceptBuilt(tls.listenContext(record, state.resumption()), result);
+  result.name = fresh.name;
+  // Nothing shares `fresh` yet: its slots are filled as each build passes.
+  if (fresh.listensWithTls()) {
+    std::optional<TlsInUse> listen =
+        acceptBuilt(tls.listenContext(fresh.tunnel, fresh.resumption()), result);
     if (!listen) return result;
+    fresh.listenTls.replace(std::move(*listen));
   }
   // The tunnel's own connect side first, then its routes', in order.
-  std::vector<std::pair<TlsSlot*, TlsInUse>> connects;
-  const auto rebuild = [&](const config::TCPConnect& connect, TlsSlot& slot) {
-    if (!connect.ConnectTLS) return true;
-    std::optional<TlsInUse> built = acceptBuilt(tls.connectContext(connect, state.name), result);
-    if (built) connects.emplace_back(&slot, std::move(*built));
-    return built.has_value();
-  };
-  if (!rebuild(record.Connect, state.connectTls)) return result;
-  for (std::size_t i = 0; i < state.routes.size(); ++i) {
-    if (!rebuild((*record.Listen.Routes)[i].Connect, state.routes[i].tls)) return result;
+  if (!buildConnect(fresh.tunnel.Connect, fresh.connectTls, fresh.name, tls, result)) {
+    return result;
   }
-  if (listen) state.listenTls.replace(std::move(*listen));
-  for (auto& [slot, inUse] : connects) slot->replace(std::move(inUse));
-  state.showCertificates(record);
+  for (RouteState& route : fresh.routes) {
+    if (!buildConnect(route.connect, route.tls, fresh.name, tls, result)) return result;
+  }
+  fresh.showCertificates(fresh.tunnel);
   result.reloaded = true;
   return result;
+}
+
+ReadAgain rereadCertificates(const config::Config& running, const std::vector<bool>& listening) {
+  ReadAgain read{running, {}, {}};
+  if (!read.config.Tunnels) return read;
+  std::vector<config::Tunnel>& tunnels = *read.config.Tunnels;
+  read.usable.assign(tunnels.size(), true);
+  read.problems.resize(tunnels.size());
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (i >= listening.size() || !listening[i]) continue;
+    config::Tunnel record = tunnels[i];
+    if (tls::reloadTunnelFiles(record, i, read.problems[i])) {
+      tunnels[i] = std::move(record);
+    } else {
+      read.usable[i] = false;
+    }
+  }
+  return read;
 }
 
 }  // namespace corvex::tunnel

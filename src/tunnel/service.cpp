@@ -42,6 +42,12 @@ void Service::keepLog(observe::LogWriter& log) {
   log_ = &log;
   std::error_code ignored;
   signals_.add(SIGUSR1, ignored);
+  logSignal_ = true;
+}
+
+void Service::reloadFrom(ConfigSource source, LogTarget* logTarget) {
+  source_ = std::move(source);
+  logTarget_ = logTarget;
 }
 
 void Service::serveMetricsOn(std::string address, observe::ProcessFacts build) {
@@ -55,18 +61,31 @@ void Service::start(const std::vector<config::Tunnel>& tunnels) {
   // Best effort: the limit as it stands still serves, only fewer clients.
   (void)platform::raiseDescriptorLimit();
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
-  runningTasks_ = static_cast<std::int32_t>(tunnels.size());
-  for (const config::Tunnel& tunnel : tunnels) {
-    auto state = std::make_shared<TunnelState>(
-        tunnel, notices_, [this] { relayOrTaskEnded(); }, workers_.size());
-    state->log = log_;
-    state->showCertificates(tunnel);
-    tunnels_.push_back(std::move(state));
-  }
+  for (const config::Tunnel& tunnel : tunnels) seats_.push_back(newSeat(tunnel));
   if (!metricsAddress_.empty()) startMetrics();
-  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
-    asio::co_spawn(workers_.context(i), initTunnel(tunnels_[i], runtime_), asio::detached);
-  }
+  for (const auto& seat : seats_) openSeat(seat, TunnelStart{});
+}
+
+void Service::start(const config::Config& config) {
+  settings_ = config;
+  settings_.Tunnels.reset();
+  static const std::vector<config::Tunnel> kNoTunnels;
+  start(config.Tunnels ? *config.Tunnels : kNoTunnels);
+}
+
+std::shared_ptr<TunnelSeat> Service::newSeat(const config::Tunnel& tunnel) {
+  auto relays = std::make_shared<RelayCount>(relayLimit(tunnel), [this] { relayOrTaskEnded(); });
+  auto state = std::make_shared<TunnelState>(tunnel, notices_, std::move(relays), workers_.size());
+  state->log = log_;
+  state->showCertificates(tunnel);
+  return std::make_shared<TunnelSeat>(std::move(state));
+}
+
+// Tunnels go round the workers in the order they are opened.
+void Service::openSeat(const std::shared_ptr<TunnelSeat>& seat, TunnelStart start) {
+  runningTasks_.fetch_add(1);
+  asio::co_spawn(workers_.context(nextWorker_++), initTunnel(seat, runtime_, start),
+                 asio::detached);
 }
 
 MaybeFailure Service::run(std::chrono::seconds drainTimeout) {
@@ -84,29 +103,9 @@ MaybeFailure Service::run(std::chrono::seconds drainTimeout) {
   return failure_;
 }
 
-void Service::reload() {
-  lastReload_.clear();
-  for (std::size_t i = 0; i < tunnels_.size(); ++i) {
-    reportKeyReload(*tunnels_[i]);
-    std::optional<TunnelReload> outcome = reloadTunnel(*tunnels_[i], i, runtime_->tls);
-    if (!outcome) continue;
-    if (outcome->reloaded) {
-      notices_.success("Reloaded certificates of tunnel %s.", {outcome->name});
-    } else {
-      notices_.handAll(outcome->problems);
-      const char* format = "Failed to reload certificates of tunnel %s; it keeps the current ones.";
-      if (outcome->error) {
-        notices_.warn(*outcome->error, format, {outcome->name});
-      } else {
-        notices_.warn(format, {outcome->name});
-      }
-    }
-    lastReload_.push_back(std::move(*outcome));
-  }
-}
-
-// Keys and certificates reload apart: a bad key file keeps the old keys
-// while new certificates still apply, and the other way round.
+// Without a file to read, keys and certificates reload apart: a bad key
+// file keeps the old keys while new certificates still apply, and the
+// other way round.
 void Service::reportKeyReload(TunnelState& tunnel) {
   const std::optional<Status> keys = reloadTicketKeys(tunnel);
   if (!keys) return;
@@ -128,7 +127,8 @@ void Service::onSignal(int number) {
   if (number == SIGUSR1) {
     if (log_ != nullptr) log_->reopen();
   } else if (number == SIGHUP) {
-    reload();
+    // A drain closes every listener: none is to open again.
+    if (!draining_.load()) reload();
   } else if (number == SIGQUIT || drainTimeout_.count() <= 0 || draining_.load()) {
     finish(std::nullopt);
     return;
@@ -141,7 +141,7 @@ void Service::onSignal(int number) {
 void Service::beginDrain() {
   draining_ = true;
   drain_.started = true;
-  for (const auto& tunnel : tunnels_) tunnel->listener.requestClose();
+  for (const auto& seat : seats_) seat->listener.requestClose();
   drainTimer_.expires_after(drainTimeout_);
   drainTimer_.async_wait([this](const std::error_code& ec) {
     if (ec) return;
@@ -183,15 +183,18 @@ void Service::checkDrained() {
 
 std::int64_t Service::totalLiveRelays() const {
   std::int64_t live = 0;
-  for (const auto& tunnel : tunnels_) live += tunnel->relays.live();
+  for (const auto* seats : {&seats_, &retired_}) {
+    for (const auto& seat : *seats) live += seat->current()->relays->live();
+  }
   return live;
 }
 
 std::vector<observe::TunnelTotals> Service::metricsTotals() const {
   std::vector<observe::TunnelTotals> totals;
-  for (const auto& tunnel : tunnels_) {
-    totals.push_back(tunnel->metrics.totals());
-    totals.back().listening = tunnel->listening.load();
+  const std::lock_guard lock(seatsLock_);
+  for (const auto& seat : seats_) {
+    totals.push_back(seat->current()->metrics->totals());
+    totals.back().listening = seat->listening.load();
   }
   return totals;
 }
@@ -206,8 +209,9 @@ std::string Service::metricsText() const {
 
 std::vector<std::string> Service::notListening() const {
   std::vector<std::string> names;
-  for (const auto& tunnel : tunnels_) {
-    if (!tunnel->listening.load()) names.push_back(tunnel->name);
+  const std::lock_guard lock(seatsLock_);
+  for (const auto& seat : seats_) {
+    if (!seat->listening.load()) names.push_back(seat->current()->name);
   }
   return names;
 }
@@ -220,10 +224,18 @@ void Service::startMetrics() {
     notices_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
     return;
   }
-  metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acceptor));
-  metricsRoutes_.metrics = [this] { return metricsText(); };
-  metricsRoutes_.notListening = [this] { return notListening(); };
-  metricsRoutes_.draining = [this] { return draining_.load(); };
+  serveMetricsWith(std::move(*acceptor));
+}
+
+void Service::serveMetricsWith(asio::ip::tcp::acceptor acceptor) {
+  asio::io_context& context = workers_.context(0);
+  metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(acceptor));
+  // Set once: a closed endpoint's loop may still read them.
+  if (!metricsRoutes_.metrics) {
+    metricsRoutes_.metrics = [this] { return metricsText(); };
+    metricsRoutes_.notListening = [this] { return notListening(); };
+    metricsRoutes_.draining = [this] { return draining_.load(); };
+  }
   asio::co_spawn(context, serveMetrics(*metricsAcceptor_, metricsRoutes_), asio::detached);
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,9 @@
 #include "transport/worker_pool.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
+#include "tunnel/reload_plan.hpp"
 #include "tunnel/tls_setup.hpp"
+#include "tunnel/tunnel_seat.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 namespace corvex::tunnel {
@@ -36,6 +40,10 @@ struct DrainResult {
   bool timedOut = false;
   std::int64_t relaysClosed = 0;  // relays still live when the time ran out
 };
+
+/// Where warnings find the connection log, when one is kept: moved to a new
+/// file by a reload that names one.
+using LogTarget = std::atomic<observe::LogWriter*>;
 
 /// The tunnels of one run. The signals are registered when it is made, so a
 /// signal that arrives while the tunnels start waits until run() looks.
@@ -52,20 +60,29 @@ class Service {
   /// run) and reopens it on the user signal 1, for log rotation. Called
   /// before start().
   void keepLog(observe::LogWriter& log);
-  /// Serves the metrics on `address` once the tunnels start; `build` names
-  /// the version and build number. Called before start().
+  /// Serves the metrics on `address` once the tunnels start (empty: not
+  /// until a reload names one); `build` names the version and build number.
+  /// Called before start().
   void serveMetricsOn(std::string address, observe::ProcessFacts build);
 
   /// Starts one task per tunnel, each on its own copy of the record, spread
   /// over the workers. Returns at once.
   void start(const std::vector<config::Tunnel>& tunnels);
+  /// The same for the configuration's tunnels; its top-level settings are
+  /// what a reload compares the file's with.
+  void start(const config::Config& config);
+
+  /// A hang-up signal reads the configuration from `source` from now on
+  /// and applies it (see reload()); `logTarget`, when given, follows the
+  /// log a reload opens. Called before run().
+  void reloadFrom(ConfigSource source, LogTarget* logTarget = nullptr);
 
   /// Every tunnel's counts, and whether its listener is open.
   std::vector<observe::TunnelTotals> metricsTotals() const;
 
   /// Serves signals until the run ends, and returns a failure of a tunnel
   /// task for the mode to report, or nothing for a normal end. A hang-up
-  /// signal reloads the certificates. The quit signal ends the run at once;
+  /// signal reloads (see reload()). The quit signal ends the run at once;
   /// so do the interrupt and termination signals, unless `drainTimeout` is
   /// above zero: then every listener closes, and the run ends when the last
   /// relay has ended, when the time is over (the relays left are then
@@ -75,16 +92,23 @@ class Service {
   /// removed before this returns.
   MaybeFailure run(std::chrono::seconds drainTimeout = std::chrono::seconds(0));
 
-  /// Reads every TLS tunnel's files and ticket key file again and gives new
-  /// connections new contexts and keys; says which tunnels were reloaded and
-  /// warns for those that keep their current ones. Runs on the thread that
+  /// Reads the configuration again (from the source given, else the
+  /// running tunnels with their certificate files read again) and applies
+  /// it: a tunnel whose listener stays gets its new settings for the
+  /// clients accepted from now on, while live relays finish with the old
+  /// ones; a new listener opens; a listener no longer wanted stops
+  /// accepting and its relays finish (stopped after the drain time, when
+  /// one is set); a new log or metrics address is opened. When anything a
+  /// start would refuse is found, nothing changes (ticket keys included). Runs on the thread that
   /// runs the service.
   void reload();
 
   /// The tunnels whose listener has not failed.
   std::int32_t activeTunnels() const { return runtime_->activeTunnels.load(); }
   /// The live relays of the tunnel at `index` in configuration order.
-  std::int64_t liveRelays(std::size_t index) const { return tunnels_.at(index)->relays.live(); }
+  std::int64_t liveRelays(std::size_t index) const {
+    return seats_.at(index)->current()->relays->live();
+  }
   /// The outcome of the last reload, one entry per TLS tunnel looked at.
   const std::vector<TunnelReload>& lastReload() const { return lastReload_; }
   const DrainResult& drain() const { return drain_; }
@@ -100,6 +124,27 @@ class Service {
   std::int64_t totalLiveRelays() const;
   void finish(MaybeFailure failure);
   void startMetrics();
+  void serveMetricsWith(asio::ip::tcp::acceptor acceptor);
+  void stopMetrics();
+  std::shared_ptr<TunnelSeat> newSeat(const config::Tunnel& tunnel);
+  void openSeat(const std::shared_ptr<TunnelSeat>& seat, TunnelStart start);
+  config::Config runningConfig() const;
+  void forgetEndedSeats();
+  struct PreparedStep;
+  bool applyPlan(const ReloadPlan& plan, const ReadAgain& read);
+  std::optional<PreparedStep> prepareStep(const PlannedTunnel& planned, bool newLog,
+                                          const config::Config& wanted);
+  bool prepareSwap(PreparedStep& step, const config::Tunnel& record);
+  bool prepareOpen(PreparedStep& step, const config::Tunnel& record);
+  void applySteps(std::vector<PreparedStep>& steps, const ReadAgain& read);
+  void noteReloaded(const TunnelSeat& seat);
+  void warnHeld(const TunnelSeat& seat, const std::vector<Notice>& found,
+                std::optional<TunnelReload> failed);
+  void applyTopLevel(const ReloadPlan& plan, const config::Config& wanted,
+                     std::unique_ptr<observe::LogWriter> log);
+  void applyMetrics(const config::Config& wanted);
+  void retire(std::shared_ptr<TunnelSeat> seat);
+  void reloadFailed();
   std::string metricsText() const;
   std::vector<std::string> notListening() const;
 
@@ -113,7 +158,21 @@ class Service {
   // waits for the last one.
   std::atomic<bool> draining_{false};
   std::atomic<std::int32_t> runningTasks_{0};
-  std::vector<std::shared_ptr<TunnelState>> tunnels_;
+  std::size_t nextWorker_ = 0;
+  // The tunnels served, in configuration order. Changed by a reload on the
+  // main thread, under the lock, while a scrape reads it on a worker.
+  std::vector<std::shared_ptr<TunnelSeat>> seats_;
+  mutable std::mutex seatsLock_;
+  // Tunnels a reload removed, until their relays have ended.
+  std::vector<std::shared_ptr<TunnelSeat>> retired_;
+  // The top-level settings in force; the tunnels are the seats'.
+  config::Config settings_;
+  std::optional<ConfigSource> source_;
+  LogTarget* logTarget_ = nullptr;
+  // Logs a reload opened: kept for the run, as relays may still write to a
+  // log after the next reload moved on.
+  std::vector<std::unique_ptr<observe::LogWriter>> ownedLogs_;
+  bool logSignal_ = false;
   std::vector<TunnelReload> lastReload_;
   DrainResult drain_;
   MaybeFailure failure_;
@@ -123,6 +182,8 @@ class Service {
   observe::ProcessFacts processFacts_;
   observe::Routes metricsRoutes_;
   std::unique_ptr<asio::ip::tcp::acceptor> metricsAcceptor_;
+  // Closed endpoints, kept for the run: their loops may still refer to them.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> closedMetrics_;
   // Declared last, so the workers and the tasks they hold go first.
   transport::WorkerPool workers_;
   std::shared_ptr<TunnelRuntime> runtime_;

@@ -36,8 +36,14 @@ std::shared_ptr<tls::TicketKeyStore> ticketKeyStore(const config::TCPListen& lis
 
 }  // namespace
 
-TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
-                         std::size_t workers)
+std::int64_t relayLimit(const config::Tunnel& record) {
+  return positiveOrZero(record.Listen.MaxConnections);
+}
+
+TunnelState::TunnelState(config::Tunnel record, Notices notices,
+                         std::shared_ptr<RelayCount> relayCount, std::size_t workers,
+                         std::shared_ptr<observe::TunnelMetrics> carried,
+                         std::shared_ptr<tls::TicketKeyStore> carriedKeys)
     : tunnel(std::move(record)),
       name(tunnel.Name()),
       backend(backendTarget(tunnel.Connect)),
@@ -48,13 +54,14 @@ TunnelState::TunnelState(config::Tunnel record, Notices notices, std::function<v
       proxy(checkedProxySettings(tunnel)),
       dialTimeout(tunnel::dialTimeout(tunnel.Connect.Timeout)),
       relay{std::chrono::seconds(positiveOrZero(tunnel.Listen.IdleTimeout)),
-            std::chrono::seconds(positiveOrZero(tunnel.Listen.HandshakeTimeout))},
+            std::chrono::seconds(positiveOrZero(tunnel.Listen.HandshakeTimeout)), relayCount.get()},
       handshakeFirst(listensWithTls() && handshakeBeforeDial(tunnel, proxy)),
       passthrough(tunnel.Listen.Passthrough.value_or(false)),
       notices(std::move(notices)),
-      ticketKeys(ticketKeyStore(tunnel.Listen)),
-      relays(positiveOrZero(tunnel.Listen.MaxConnections), std::move(relayEnded)),
-      metrics(name, workers) {
+      ticketKeys(carriedKeys ? std::move(carriedKeys) : ticketKeyStore(tunnel.Listen)),
+      relays(std::move(relayCount)),
+      metrics(carried ? std::move(carried)
+                      : std::make_shared<observe::TunnelMetrics>(name, workers)) {
   makeRoutes(tunnel.Listen, routes);
 }
 
@@ -83,7 +90,7 @@ bool TunnelState::usesTls() const {
 
 tls::SessionResumption TunnelState::resumption() const {
   // The metrics outlive every context: connections hold the state.
-  const observe::TunnelMetrics* counts = &metrics;
+  const observe::TunnelMetrics* counts = metrics.get();
   return {ticketKeys, [counts](bool resumed) { counts->mine().handshakeDone(resumed); }};
 }
 
@@ -104,7 +111,7 @@ void TunnelState::showCertificates(const config::Tunnel& record) {
       if (route.Connect.ConnectTLS) add(route.Connect.Certs, "connect");
     }
   }
-  metrics.setCertificates(std::move(expiries));
+  metrics->setCertificates(std::move(expiries));
 }
 
 }  // namespace corvex::tunnel

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/model.hpp"
@@ -13,7 +14,6 @@
 #include "observe/log_writer.hpp"
 #include "tls/resumption.hpp"
 #include "tunnel/dial.hpp"
-#include "tunnel/listener_control.hpp"
 #include "tunnel/proxy_settings.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/relay_count.hpp"
@@ -32,16 +32,24 @@ struct DialPlan {
   const RouteState* route = nullptr;  // null: the tunnel's own connect side
 };
 
-/// One tunnel of a run: its own copy of the record with what every
-/// connection derives from it, and the few things that change while it runs
-/// (the TLS contexts a reload replaces, the count of live relays, the
-/// listener a drain closes). Made by the service before the tunnel task
-/// starts; connections share it instead of copying it.
+/// The relay limit a tunnel's record sets; 0: none.
+std::int64_t relayLimit(const config::Tunnel& record);
+
+/// One set of settings of a tunnel: its own copy of the record with what
+/// every connection derives from it, and the TLS contexts a certificate
+/// reload replaces. Made by the service before the tunnel task starts, and
+/// again when a reload gives the tunnel new settings: connections share the
+/// one they were accepted with instead of copying it, to their end.
 struct TunnelState {
-  /// `relayEnded` is told, from the relay's worker, whenever a relay ends;
-  /// `workers` is the number of workers whose counts the metrics keep apart.
-  TunnelState(config::Tunnel record, Notices notices, std::function<void()> relayEnded,
-              std::size_t workers = 1);
+  /// `relays` counts the live relays of the tunnel's listener, whatever
+  /// settings they run with; `workers` is the number of workers whose counts
+  /// the metrics keep apart. `metrics` carries the counts of settings this
+  /// one replaces (the same name); none: counts of its own from zero.
+  /// `ticketKeys` carries the key store of settings with the same keys, so
+  /// that a key reload made in place stays.
+  TunnelState(config::Tunnel record, Notices notices, std::shared_ptr<RelayCount> relays,
+              std::size_t workers = 1, std::shared_ptr<observe::TunnelMetrics> metrics = nullptr,
+              std::shared_ptr<tls::TicketKeyStore> ticketKeys = nullptr);
 
   const config::Tunnel tunnel;
   const std::string name;                // the display name of every message
@@ -84,13 +92,10 @@ struct TunnelState {
   TlsSlot listenTls;   // empty for a plain listener
   TlsSlot connectTls;  // empty for a plain dial
   Routes routes;       // by server name; empty: every client to `backend`
-  RelayCount relays;
-  ListenerControl listener;
-  /// Set once the listener is open; a tunnel that never got there has
-  /// nothing to reload.
-  std::atomic<bool> listening{false};
+  /// Shared with the settings before and after these on the same listener.
+  const std::shared_ptr<RelayCount> relays;
   /// What the tunnel counted, per worker; read by the metrics endpoint.
-  observe::TunnelMetrics metrics;
+  const std::shared_ptr<observe::TunnelMetrics> metrics;
   /// The connection log, when one is kept; owned by whoever runs the service.
   observe::LogWriter* log = nullptr;
 };

@@ -130,6 +130,17 @@ TEST(Launch, StartsADetachedChildThatRemovesTheHandOverFile) {
   EXPECT_EQ(entriesOf(ws.tmp), std::vector<std::string>{});
   EXPECT_EQ(echoThrough(ws.port, "through the child"), "through the child");
   EXPECT_TRUE(launcher.out().starts_with("\nCorvex (version 1.1, build 6137)\n\n"));
+
+  // A hang-up reads the file the launcher was given, not the removed copy.
+  const int added = freePort();
+  ws.dir.write("corvex.json", tunnelConfig(added, ws.echo.port()));
+  ::kill(child, SIGHUP);
+  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Reloaded configuration file " + config +
+                                      ": 0 tunnels kept, 0 changed, 1 opened, 1 closed.",
+                                  10s))
+      << launcher.err();
+  ASSERT_TRUE(waitForListeners({added}));
+  EXPECT_EQ(echoThrough(added, "after the reload"), "after the reload");
   EXPECT_TRUE(guard.stop());
 }
 
@@ -248,6 +259,20 @@ TEST_P(DaemonChild, RemovesOnlyAFileInTheTemporaryDirectory) {
   EXPECT_EQ(echoThrough(ws.port, "direct"), "direct");
   EXPECT_EQ(fileExists(config), !inTemp);
   EXPECT_EQ(daemon.out().substr(0, 1), "\n");  // no banner in the child
+
+  // A hang-up reads a file given by hand again (one in the temporary
+  // directory is gone by now).
+  if (!inTemp) {
+    const int added = freePort();
+    writeFile(config, tunnelConfig(added, ws.echo.port()));
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.waitForErr("SUCCESS: Reloaded configuration file " + config +
+                                      ": 0 tunnels kept, 0 changed, 1 opened, 1 closed.",
+                                  10s))
+        << daemon.err();
+    ASSERT_TRUE(waitForListeners({added}));
+    EXPECT_EQ(echoThrough(added, "added"), "added");
+  }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
 }
