@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +129,27 @@ std::string tlsEchoThrough(int port, const std::string& text) {
   return back;
 }
 
+// A thread told to stop and joined however the test ends, so that a failed
+// assertion neither ends the test binary nor leaves the binary under test
+// running.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>& stop)> body)
+      : thread_([this, body = std::move(body)] { body(stop_); }) {}
+  ~Background() { join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void join() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class Reload : public ::testing::Test {
  protected:
   // Starts the binary in the foreground on `config`; waits for `ports`.
@@ -170,17 +192,19 @@ TEST_F(Reload, AddsRemovesAndChangesTunnelsUnderLiveRelays) {
   ASSERT_EQ(onRemoved.roundTrip("c"), "c");
 
   // The kept tunnel's relay moves bytes all through the reload.
-  std::atomic<bool> stop{false};
   std::atomic<int> lost{0};
   std::atomic<int> rounds{0};
-  std::thread streaming([&] {
+  Background streaming([&](const std::atomic<bool>& stop) {
     for (unsigned i = 0; i < 2000 && !stop.load(); ++i) {
       const std::string chunk = randomBytes(16 * 1024, i);
       if (onKept.roundTrip(chunk) != chunk) ++lost;
       ++rounds;
     }
   });
-  while (rounds.load() < 5) std::this_thread::sleep_for(1ms);
+  const auto warmUp = std::chrono::steady_clock::now() + 10s;
+  while (rounds.load() < 5 && std::chrono::steady_clock::now() < warmUp) {
+    std::this_thread::sleep_for(1ms);
+  }
 
   dir_.write("corvex.json", configJson({tunnelJson(added, oldBackend.port()),
                                         tunnelJson(changed, newBackend.port()),
@@ -189,7 +213,6 @@ TEST_F(Reload, AddsRemovesAndChangesTunnelsUnderLiveRelays) {
   corvex->signal(SIGHUP);
   ASSERT_TRUE(corvex->waitForErr(reloaded(path_, 1, 1, 1, 1), 10s)) << corvex->err();
   ASSERT_TRUE(waitForListeners({added}));
-  stop = true;
   streaming.join();
   EXPECT_GT(rounds.load(), before);
   EXPECT_EQ(lost.load(), 0);
@@ -307,10 +330,9 @@ TEST_F(Reload, AnUnchangedListenerRefusesNoClientWhileReloading) {
   const int port = freePort();
   auto corvex = start(configJson({tunnelJson(port, backend.port())}), {port});
 
-  std::atomic<bool> stop{false};
   std::atomic<int> served{0};
   std::atomic<int> failed{0};
-  std::thread clients([&] {
+  Background clients([&](const std::atomic<bool>& stop) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (int i = 0; i < 5000 && !stop.load() && std::chrono::steady_clock::now() < until; ++i) {
       const std::string text = "client " + std::to_string(i);
@@ -326,9 +348,12 @@ TEST_F(Reload, AnUnchangedListenerRefusesNoClientWhileReloading) {
     corvex->signal(SIGHUP);
     ASSERT_TRUE(waitForCount(*corvex, reloaded(path_, 0, 1, 0, 0), i)) << corvex->err();
     // Clients go on between reloads before the next one.
-    while (served.load() < before + 3 && failed.load() == 0) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (served.load() < before + 3 && failed.load() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
-  stop = true;
   clients.join();
   EXPECT_EQ(failed.load(), 0) << "of " << served.load() + failed.load() << " clients";
   EXPECT_GT(backend.accepted(), 0);
