@@ -1,3 +1,4 @@
+// Listening on a socket file, and removing the file only while it is ours.
 #include "tunnel/socket_file.hpp"
 
 #include <fcntl.h>
@@ -108,6 +109,11 @@ void SocketFiles::add(std::shared_ptr<SocketFile> file) {
 void SocketFiles::removeAll() {
   const std::lock_guard lock(mutex_);
   for (const auto& file : files_) file->remove();
+}
+
+void SocketFiles::disownAll() {
+  const std::lock_guard lock(mutex_);
+  for (const auto& file : files_) file->disown();
 }
 
 Result<SocketFileListener> openSocketFileListener(const asio::any_io_executor& executor,

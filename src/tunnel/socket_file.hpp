@@ -32,6 +32,9 @@ class SocketFile {
   /// Removes the file when it is still ours; every later call does nothing.
   /// Callable from any thread.
   void remove();
+  /// Leaves the file to another process that now listens on it: every
+  /// later remove() does nothing.
+  void disown() { removed_ = true; }
 
  private:
   const std::string path_;
@@ -47,6 +50,8 @@ class SocketFiles {
  public:
   void add(std::shared_ptr<SocketFile> file);
   void removeAll();
+  /// Disowns every file: a new copy of the program listens on them now.
+  void disownAll();
 
  private:
   std::mutex mutex_;
