@@ -32,9 +32,9 @@ struct ListenCase {
 TEST(ListenFds, VariablesAsTheServiceManagerWritesThem) {
   const std::optional<std::string> none;
   const std::vector<ListenCase> cases = {
-      {{none, "1", none}, {}, ""},                       // no LISTEN_PID: not ours
-      {{"4242", none, none}, {}, ""},                    // no count
-      {{"17", "2", "a:b"}, {}, ""},                      // meant for another process
+      {{none, "1", none}, {}, ""},     // no LISTEN_PID: not ours
+      {{"4242", none, none}, {}, ""},  // no count
+      {{"17", "2", "a:b"}, {}, ""},    // meant for another process
       {{"4242", "0", none}, {}, ""},
       {{"4242", "2", "web:metrics"}, {{3, "web"}, {4, "metrics"}}, ""},
       {{"4242", "2", none}, {{3, "unknown"}, {4, "unknown"}}, ""},
@@ -44,7 +44,8 @@ TEST(ListenFds, VariablesAsTheServiceManagerWritesThem) {
       {{"4242", "-1", none}, {}, "LISTEN_FDS is not a count of descriptors: \"-1\""},
       {{"4242", "", none}, {}, "LISTEN_FDS is not a count of descriptors: \"\""},
       {{"4242", "1 ", none}, {}, "LISTEN_FDS is not a count of descriptors: \"1 \""},
-      {{"4242", "2147483647", none}, {},
+      {{"4242", "2147483647", none},
+       {},
        "LISTEN_FDS is not a count of descriptors: \"2147483647\""},
   };
   for (const ListenCase& c : cases) {
@@ -150,8 +151,8 @@ TEST(SpawnHandingOver, OnlyTheChosenDescriptorsFromThreeOnAndItsOwnListenPid) {
   const std::string script = std::string("{ echo \"$LISTEN_PID $$ $LISTEN_FDS $EXTRA\"") +
                              "; readlink /proc/$$/fd/0 /proc/$$/fd/3 /proc/$$/fd/4" + leakChecks +
                              "; } > " + report + "; exit 0";
-  HandOver handOver{"/bin/sh", {"sh", "-c", script}, {second, first},
-                    {"LISTEN_FDS=2", "EXTRA=yes"}, true};
+  HandOver handOver{
+      "/bin/sh", {"sh", "-c", script}, {second, first}, {"LISTEN_FDS=2", "EXTRA=yes"}, true};
   const auto pid = spawnHandingOver(handOver);
   ASSERT_TRUE(pid) << pid.error().text;
   std::optional<int> status;

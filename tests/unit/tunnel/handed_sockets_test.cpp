@@ -2,12 +2,12 @@
 // socket type, for TCP listeners and socket files.
 #include "tunnel/handed_sockets.hpp"
 
-#include "core/format.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/format.hpp"
 
 namespace corvex::tunnel {
 namespace {
@@ -93,8 +93,9 @@ TEST(HandedSockets, EachSocketIsTakenOnceAndTheRestClosedWithAWarning) {
   EXPECT_EQ(handed.takeTcp(wanted, false), fds[0]);
   EXPECT_EQ(handed.takeTcp(wanted, false), std::nullopt);
   std::vector<std::string> warnings;
-  handed.closeUnused(Notices([&](const Notice& notice) { 
-    warnings.push_back(formatText(notice.format, FormatArgs(notice.args.data(), notice.args.size())));
+  handed.closeUnused(Notices([&](const Notice& notice) {
+    warnings.push_back(
+        formatText(notice.format, FormatArgs(notice.args.data(), notice.args.size())));
   }));
   EXPECT_TRUE(handed.empty());
   ASSERT_EQ(warnings.size(), 1u);
