@@ -199,7 +199,8 @@ TEST(SocketActivation, ServesOnTheHandedOverSocketAndClosesTheOthers) {
   const std::string b = std::to_string(stale);
   const std::string script =
       "export LISTEN_PID=$$ LISTEN_FDS=2 LISTEN_FDNAMES=web:stale; exec \"$0\" --foreground "
-      "--mono --config \"$1\" 3<&" + a + " 4<&" + b + " " + a + "<&- " + b + "<&-";
+      "--mono --config \"$1\" 3<&" +
+      a + " 4<&" + b + " " + a + "<&- " + b + "<&-";
   Process corvex({"bash", "-c", script, corvexBinary(), config});
   // The ports stay taken by the process's copies alone.
   ::close(listener);
