@@ -19,8 +19,9 @@ struct InheritedSocket {
   bool listening = false;  // listen() was called on it
   std::string ip;          // numeric, for AF_INET and AF_INET6
   std::uint16_t port = 0;
-  bool v6only = false;  // an AF_INET6 socket that takes no IPv4 clients
-  std::string path;     // the socket file, for AF_UNIX
+  bool v6only = false;    // an AF_INET6 socket that takes no IPv4 clients
+  std::string path;       // the socket file, for AF_UNIX
+  bool ownsFile = false;  // its socket file passes to this process, to remove at the end
 };
 
 /// What the start found: the sockets, and why the variables were ignored.
@@ -29,7 +30,8 @@ struct InheritedSockets {
   Status problem;
 };
 
-/// Reads LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES, removes them from the
+/// Reads LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES and the list of owned
+/// socket files, removes them from the
 /// environment (so that no process started later takes them for its own),
 /// marks every handed-over descriptor close-on-exec and looks up what it is
 /// bound to. Call once, before anything else opens a descriptor.

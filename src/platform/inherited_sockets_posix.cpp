@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,9 @@ InheritedSockets takeInheritedSockets() {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
+  const std::string ownedName(kOwnedFilesVariable);
+  const std::vector<int> owned = parseDescriptorList(variable(ownedName.c_str()).value_or(""));
+  ::unsetenv(ownedName.c_str());
   InheritedSockets taken;
   auto handed = parseListenFds(variables, static_cast<int>(::getpid()));
   if (!handed) {
@@ -82,6 +86,8 @@ InheritedSockets takeInheritedSockets() {
     socket.fd = fd.fd;
     socket.name = fd.name;
     describe(socket);
+    socket.ownsFile =
+        socket.family == AF_UNIX && std::find(owned.begin(), owned.end(), fd.fd) != owned.end();
     taken.sockets.push_back(std::move(socket));
   }
   return taken;

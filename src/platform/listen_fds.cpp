@@ -20,13 +20,13 @@ std::optional<long long> decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> splitNames(std::string_view text) {
-  std::vector<std::string> names;
+std::vector<std::string> splitAt(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
   for (;;) {
-    const std::size_t colon = text.find(':');
-    names.emplace_back(text.substr(0, colon));
-    if (colon == std::string_view::npos) return names;
-    text.remove_prefix(colon + 1);
+    const std::size_t at = text.find(separator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
   }
 }
 
@@ -42,7 +42,7 @@ Result<std::vector<ListenFd>> parseListenFds(const ListenVariables& variables, i
     return Error{"LISTEN_FDS is not a count of descriptors: \"" + *variables.fds + "\""};
   }
   std::vector<std::string> names;
-  if (variables.names) names = splitNames(*variables.names);
+  if (variables.names) names = splitAt(*variables.names, ':');
   const bool named = names.size() == static_cast<std::size_t>(*count);
   std::vector<ListenFd> handed;
   for (int i = 0; i < *count; ++i) {
@@ -50,6 +50,21 @@ Result<std::vector<ListenFd>> parseListenFds(const ListenVariables& variables, i
     handed.push_back({kFirstListenFd + i, name.empty() ? "unknown" : std::move(name)});
   }
   return handed;
+}
+
+std::vector<int> parseDescriptorList(std::string_view text) {
+  std::vector<int> fds;
+  for (const std::string& item : splitAt(text, ',')) {
+    const auto fd = decimal(item);
+    if (fd && *fd <= INT_MAX) fds.push_back(static_cast<int>(*fd));
+  }
+  return fds;
+}
+
+std::string descriptorListText(const std::vector<int>& fds) {
+  std::string text;
+  for (const int fd : fds) text += (text.empty() ? "" : ",") + std::to_string(fd);
+  return text;
 }
 
 std::string listenFdName(std::string_view name) {

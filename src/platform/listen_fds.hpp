@@ -42,6 +42,17 @@ Result<std::vector<ListenFd>> parseListenFds(const ListenVariables& variables, i
 /// empty name becomes "unknown".
 std::string listenFdName(std::string_view name);
 
+/// Names the handed-over descriptors whose socket files pass to the new
+/// process with them: it removes them at its end, as the one that bound them
+/// would have. A service manager's files are never listed.
+inline constexpr std::string_view kOwnedFilesVariable = "CORVEX_OWNED_FDS";
+
+/// The descriptor numbers of a comma-separated list; what is not a plain
+/// decimal is skipped.
+std::vector<int> parseDescriptorList(std::string_view text);
+/// The list form of `fds`: "3,5".
+std::string descriptorListText(const std::vector<int>& fds);
+
 /// LISTEN_FDS and LISTEN_FDNAMES for handing `names.size()` descriptors
 /// over, as "NAME=value" entries; LISTEN_PID is set by the spawn, which alone
 /// knows the new process's id.

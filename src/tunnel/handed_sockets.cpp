@@ -64,25 +64,27 @@ bool HandedSockets::empty() const {
 }
 
 template <class Matches>
-std::optional<int> HandedSockets::take(const Matches& matches) {
+std::optional<platform::InheritedSocket> HandedSockets::take(const Matches& matches) {
   const std::lock_guard lock(mutex_);
   for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
     if (!matches(*it)) continue;
-    const int fd = it->fd;
+    platform::InheritedSocket taken = std::move(*it);
     sockets_.erase(it);
-    return fd;
+    return taken;
   }
   return std::nullopt;
 }
 
 std::optional<int> HandedSockets::takeTcp(const asio::ip::tcp::endpoint& wanted,
                                           bool everyAddress) {
-  return take([&](const platform::InheritedSocket& socket) {
+  const auto taken = take([&](const platform::InheritedSocket& socket) {
     return listensAt(socket, wanted, everyAddress);
   });
+  if (!taken) return std::nullopt;
+  return taken->fd;
 }
 
-std::optional<int> HandedSockets::takeUnix(const std::string& path) {
+std::optional<platform::InheritedSocket> HandedSockets::takeUnix(const std::string& path) {
   return take([&](const platform::InheritedSocket& socket) { return listensOn(socket, path); });
 }
 

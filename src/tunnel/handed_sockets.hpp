@@ -34,8 +34,8 @@ class HandedSockets {
   /// The descriptor of the first socket that listens at `wanted`, now the
   /// caller's; nothing when none does.
   std::optional<int> takeTcp(const asio::ip::tcp::endpoint& wanted, bool everyAddress);
-  /// The same for the socket file `path`.
-  std::optional<int> takeUnix(const std::string& path);
+  /// The same for the socket file `path`, with what is known of its file.
+  std::optional<platform::InheritedSocket> takeUnix(const std::string& path);
 
   /// Closes every socket no listen side took, with a warning for each: a
   /// socket the service manager opened for a tunnel that is gone.
@@ -43,7 +43,7 @@ class HandedSockets {
 
  private:
   template <class Matches>
-  std::optional<int> take(const Matches& matches);
+  std::optional<platform::InheritedSocket> take(const Matches& matches);
 
   mutable std::mutex mutex_;
   std::vector<platform::InheritedSocket> sockets_;

@@ -74,18 +74,22 @@ Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor
   return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
 }
 
-// A handed-over socket file's listener; its file belongs to whoever bound it.
+// A handed-over socket file's listener. Its file stays with whoever bound
+// it, unless the process this one replaces passed it on.
 Result<OpenedListener, ListenFailure> adoptSocketFile(const asio::any_io_executor& executor,
-                                                      int fd) {
+                                                      const platform::InheritedSocket& handed,
+                                                      TunnelRuntime& runtime) {
   // The same label as a socket file this run binds itself.
   tcp::acceptor acceptor(executor);
   std::error_code ec;
-  acceptor.assign(tcp::v6(), fd, ec);
+  acceptor.assign(tcp::v6(), handed.fd, ec);
   if (ec) {
-    platform::closeFd(fd);
-    return ListenFailure(Error{"listen unix: " + ec.message(), ec.value()});
+    platform::closeFd(handed.fd);
+    return ListenFailure(Error{"listen unix " + handed.path + ": " + ec.message(), ec.value()});
   }
-  return OpenedListener{std::move(acceptor), nullptr};
+  std::shared_ptr<SocketFile> file = handed.ownsFile ? socketFileAt(handed.path) : nullptr;
+  if (file) runtime.socketFiles.add(file);
+  return OpenedListener{std::move(acceptor), std::move(file)};
 }
 
 // The listen side of a tunnel: its TLS context when it lists certificates,
@@ -106,7 +110,7 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
   }
   if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
     if (const auto handed = runtime.handed.takeUnix(*path))
-      return adoptSocketFile(executor, *handed);
+      return adoptSocketFile(executor, *handed, runtime);
     return openSocketFile(executor, state, *path, runtime);
   }
   auto listener = openOrAdoptListener(
@@ -346,7 +350,8 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
   // Set as soon as clients can connect, so that a reload signalled from
   // then on reaches the tunnel.
   state->listening = true;
-  runtime->openListeners.add(acceptor.get(), acceptor->native_handle(), state->name);
+  runtime->openListeners.add(acceptor.get(), acceptor->native_handle(), state->name,
+                             listener->file != nullptr);
   if (!installClose(acceptor, listener->file, *state, runtime->openListeners, executor)) {
     runtime->openListeners.remove(acceptor.get());
     state->listening = false;

@@ -7,9 +7,9 @@
 
 namespace corvex::tunnel {
 
-void OpenListeners::add(const void* owner, int fd, std::string name) {
+void OpenListeners::add(const void* owner, int fd, std::string name, bool ownsFile) {
   const std::lock_guard lock(mutex_);
-  entries_.push_back({owner, fd, std::move(name)});
+  entries_.push_back({owner, fd, std::move(name), ownsFile});
 }
 
 void OpenListeners::remove(const void* owner) {
@@ -21,7 +21,9 @@ std::vector<ListenerCopy> OpenListeners::copyAll() const {
   const std::lock_guard lock(mutex_);
   std::vector<ListenerCopy> copies;
   for (const Entry& entry : entries_) {
-    if (auto copy = platform::duplicateDescriptor(entry.fd)) copies.push_back({*copy, entry.name});
+    if (auto copy = platform::duplicateDescriptor(entry.fd)) {
+      copies.push_back({*copy, entry.name, entry.ownsFile});
+    }
   }
   return copies;
 }

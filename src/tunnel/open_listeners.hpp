@@ -12,6 +12,7 @@ namespace corvex::tunnel {
 struct ListenerCopy {
   int fd = -1;
   std::string name;
+  bool ownsFile = false;  // a socket file this run removes at its end
 };
 
 /// Listeners register as they open and leave before they close, under one
@@ -19,7 +20,7 @@ struct ListenerCopy {
 /// number that was closed and given out again.
 class OpenListeners {
  public:
-  void add(const void* owner, int fd, std::string name);
+  void add(const void* owner, int fd, std::string name, bool ownsFile = false);
   void remove(const void* owner);
   /// A copy of every open listener, in the order they opened; a listener
   /// whose copy fails (no descriptor left) is left out.
@@ -30,6 +31,7 @@ class OpenListeners {
     const void* owner;
     int fd;
     std::string name;
+    bool ownsFile;
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

@@ -58,6 +58,10 @@ class SocketFiles {
   std::vector<std::shared_ptr<SocketFile>> files_;
 };
 
+/// The socket file at `path` as it is now, to be removed by this process;
+/// nothing when the path holds no socket.
+std::shared_ptr<SocketFile> socketFileAt(const std::string& path);
+
 /// A listener on a socket file, and the file it removes when it closes.
 struct SocketFileListener {
   asio::ip::tcp::acceptor acceptor;

@@ -34,11 +34,17 @@ Status Upgrade::start(UpgradeCommand command, std::vector<ListenerCopy> listener
   const auto [readEnd, writeEnd] = *pipe;
   platform::HandOver handOver{command.program, command.args, {}, {}, true};
   std::vector<std::string> names;
+  std::vector<int> ownedFiles;
   for (const ListenerCopy& listener : listeners) {
+    if (listener.ownsFile) {
+      ownedFiles.push_back(platform::kFirstListenFd + static_cast<int>(names.size()));
+    }
     handOver.descriptors.push_back(listener.fd);
     names.push_back(listener.name);
   }
   handOver.environment = platform::listenEnvironment(names);
+  handOver.environment.push_back(std::string(platform::kOwnedFilesVariable) + "=" +
+                                 platform::descriptorListText(ownedFiles));
   const int readyFd = platform::kFirstListenFd + static_cast<int>(listeners.size());
   handOver.descriptors.push_back(writeEnd);
   handOver.environment.push_back(std::string(platform::kReadyFdVariable) + "=" +

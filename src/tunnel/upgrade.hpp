@@ -48,7 +48,8 @@ class Upgrade {
   bool running() const { return running_; }
 
   /// Starts `command` with `listeners` as its descriptors 3, 4, ... (named
-  /// by LISTEN_FDS and LISTEN_FDNAMES) and the write end of a pipe after
+  /// by LISTEN_FDS and LISTEN_FDNAMES; those whose socket files this run
+  /// would remove listed in CORVEX_OWNED_FDS) and the write end of a pipe after
   /// them (named by CORVEX_READY_FD). The copies in `listeners` are closed
   /// here. `done` is called on the loop once the copy has said it serves,
   /// or has failed, ended or run out of time (it is killed then). Fails when

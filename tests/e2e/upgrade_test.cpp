@@ -268,6 +268,40 @@ TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
   EXPECT_EQ(adopted.wait(10s), 0);
 }
 
+// The socket file passes to the copy with its socket: the old process leaves
+// it, and the copy removes it at its end.
+TEST(Upgrade, ASocketFilePassesToTheCopy) {
+  adoptOrphans();
+  EchoServer echo;
+  TempDir dir;
+  const std::string socketPath = dir.file("web.sock");
+  const std::string config =
+      dir.write("corvex.json", configJson(R"({"listen":{"unix":")" + socketPath +
+                                          R"("},"connect":{"address":"127.0.0.1","port":)" +
+                                          std::to_string(echo.port()) + "}}"));
+  Process corvex(foreground(config));
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", 10s)) << corvex.err();
+  const auto throughFile = [&socketPath](const std::string& payload) {
+    const int fd = connectUnix(socketPath);
+    if (fd < 0) return std::string("<no connection>");
+    sendAll(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+    std::string back = readAll(fd, 5000);
+    ::close(fd);
+    return back;
+  };
+  ASSERT_EQ(throughFile("first"), "first");
+  corvex.signal(SIGUSR2);
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Upgraded: process ", 20s)) << corvex.err();
+  Adopted adopted(upgradedTo(corvex.err()));
+  EXPECT_EQ(corvex.wait(10s), 0) << corvex.err();
+  EXPECT_TRUE(fileExists(socketPath));
+  EXPECT_EQ(throughFile("through the copy"), "through the copy");
+  ::kill(upgradedTo(corvex.err()), SIGTERM);
+  EXPECT_EQ(adopted.wait(10s), 0);
+  EXPECT_FALSE(fileExists(socketPath));
+}
+
 struct BrokenCopy {
   const char* label;
   std::function<void(CertFactory&, const std::string& config, int port, int backend)> breakIt;

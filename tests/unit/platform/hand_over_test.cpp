@@ -70,6 +70,14 @@ TEST(ListenFds, TunnelNamesBecomeDescriptorNames) {
             (std::vector<std::string>{"LISTEN_FDS=3", "LISTEN_FDNAMES=web:a_b:unknown"}));
 }
 
+TEST(ListenFds, DescriptorListsOfOwnedSocketFiles) {
+  EXPECT_EQ(parseDescriptorList("3,5"), (std::vector<int>{3, 5}));
+  EXPECT_EQ(parseDescriptorList(""), std::vector<int>{});
+  EXPECT_EQ(parseDescriptorList("3,x,-4,,7"), (std::vector<int>{3, 7}));
+  EXPECT_EQ(descriptorListText({3, 5}), "3,5");
+  EXPECT_EQ(descriptorListText({}), "");
+}
+
 TEST(ReadyReport, LinesBothWays) {
   EXPECT_EQ(failedLine("Failed to read configuration file: c.json.\n"
                        "         Error: JSON syntax error at offset 12."),
