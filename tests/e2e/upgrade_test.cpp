@@ -279,8 +279,12 @@ TEST(Upgrade, ASocketFilePassesToTheCopy) {
       dir.write("corvex.json", configJson(R"({"listen":{"unix":")" + socketPath +
                                           R"("},"connect":{"address":"127.0.0.1","port":)" +
                                           std::to_string(echo.port()) + "}}"));
-  Process corvex(foreground(config));
-  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", 10s)) << corvex.err();
+  // READY=1 comes once the listeners are open, unlike the start line.
+  NotifySocket notify(dir.file("notify"));
+  RunOptions options;
+  options.setEnv["NOTIFY_SOCKET"] = notify.path();
+  Process corvex(foreground(config), options);
+  ASSERT_EQ(notify.next(), "READY=1") << corvex.err();
   const auto throughFile = [&socketPath](const std::string& payload) {
     const int fd = connectUnix(socketPath);
     if (fd < 0) return std::string("<no connection>");
@@ -369,6 +373,7 @@ TEST(Upgrade, TheBackgroundChildHandsOverAFreshFileOfItsConfiguration) {
   const pid_t childPid = std::stoi(out.substr(out.find("Corvex PID: ") + 12));
   // The file the child started on is gone; the configuration is not read again.
   writeFile(config, "{\"tun");
+  ASSERT_TRUE(waitForListeners({port}));  // an upgrade waits for the start to settle
   ::kill(childPid, SIGUSR2);
   ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
   const pid_t copy = upgradedTo(launcher.err());
