@@ -183,7 +183,11 @@ void Service::upgradeEnded(UpgradeOutcome outcome) {
   }
   notices_.success("Upgraded: process %d serves the tunnels now.", {outcome.pid});
   notify(platform::notifyMainProcess(outcome.pid));
-  if (draining_.load()) return;  // a drain began meanwhile and goes on
+  if (draining_.load()) {
+    // A drain began meanwhile and goes on; the files are the copy's now.
+    runtime_->socketFiles.disownAll();
+    return;
+  }
   handOver();
 }
 
