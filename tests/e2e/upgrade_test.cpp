@@ -218,6 +218,32 @@ TEST(SocketActivation, ServesOnTheHandedOverSocketAndClosesTheOthers) {
   EXPECT_EQ(corvex.wait(10s), 0);
 }
 
+// systemd's own tool for socket activation opens the sockets, waits for the
+// first client and then runs corvex in its place with them.
+TEST(SocketActivation, TakesTheSocketsOfSystemdsActivationTool) {
+  const std::string tool = "/usr/bin/systemd-socket-activate";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  EchoServer echo;
+  TempDir dir;
+  const int port = freePort();
+  const std::string socketFile = dir.file("other.sock");
+  const std::string config = dir.write("corvex.json", configJson(tunnelJson(port, echo.port())));
+  Process corvex({tool, "-l", "127.0.0.1:" + std::to_string(port), "-l", socketFile,
+                  "--fdname=web:other", corvexBinary(), "--foreground", "--mono", "--config",
+                  config});
+  ASSERT_TRUE(corvex.waitForErr(socketFile + " as 4.", 10s)) << corvex.err();
+  // The first client starts corvex and is its first relay.
+  EXPECT_EQ(exchange(port, "the first client"), "the first client");
+  ASSERT_TRUE(corvex.waitForErr(
+      "WARNING: Closed handed-over socket " + socketFile + " (other): no tunnel listens there.\n",
+      10s))
+      << corvex.err();
+  EXPECT_EQ(exchange(port, "the next client"), "the next client");
+  corvex.signal(SIGTERM);
+  EXPECT_EQ(corvex.wait(10s), 0) << corvex.err();
+  EXPECT_TRUE(fileExists(socketFile));  // the service manager's, not corvex's
+}
+
 TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
   adoptOrphans();
   EchoServer echo;
