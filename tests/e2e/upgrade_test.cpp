@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -173,6 +174,14 @@ std::vector<std::string> commandLineOf(pid_t pid) {
   return args;
 }
 
+// The environment `pid` was started with.
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
 std::vector<std::string> foreground(const std::string& config) {
   return {corvexBinary(), "--foreground", "--mono", "--config", config};
 }
@@ -289,6 +298,16 @@ TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
 
   EXPECT_EQ(exchange(port, "through the new process"), "through the new process");
   EXPECT_EQ(commandLineOf(copy), foreground(config));
+  // Its one listener as descriptor 3, named after the tunnel; the pipe after it.
+  const std::string name =
+      "<127.0.0.1_" + std::to_string(port) + " -> 127.0.0.1_" + std::to_string(echo.port()) + ">";
+  const auto environment = environmentOf(copy);
+  for (const std::string& entry :
+       {"LISTEN_PID=" + std::to_string(copy), std::string("LISTEN_FDS=1"), "LISTEN_FDNAMES=" + name,
+        std::string("CORVEX_READY_FD=4"), std::string("CORVEX_OWNED_FDS="),
+        "NOTIFY_SOCKET=" + notify.path()}) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
+  }
   ::kill(copy, SIGTERM);
   EXPECT_EQ(notify.next(), "STOPPING=1");
   EXPECT_EQ(adopted.wait(10s), 0);
