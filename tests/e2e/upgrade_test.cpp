@@ -258,8 +258,11 @@ TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
   EchoServer echo;
   TempDir dir;
   const int port = freePort();
-  const std::string config =
-      dir.write("corvex.json", configJson(tunnelJson(port, echo.port()), R"(,"drain-timeout":20)"));
+  const int metricsPort = freePort();
+  const std::string config = dir.write(
+      "corvex.json",
+      configJson(tunnelJson(port, echo.port()), R"(,"drain-timeout":20,"metrics":"127.0.0.1:)" +
+                                                    std::to_string(metricsPort) + "\""));
   NotifySocket notify(dir.file("notify"));
   RunOptions options;
   options.setEnv["NOTIFY_SOCKET"] = notify.path();
@@ -297,15 +300,20 @@ TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
   EXPECT_EQ(loop.lost(), 0) << "of " << loop.done() + loop.lost();
 
   EXPECT_EQ(exchange(port, "through the new process"), "through the new process");
+  // The metrics endpoint's socket went over too: the copy could not bind it.
+  const std::string health = httpRequest(metricsPort, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_EQ(corvex.err().find("Failed to start metrics endpoint"), std::string::npos);
   EXPECT_EQ(commandLineOf(copy), foreground(config));
-  // Its one listener as descriptor 3, named after the tunnel; the pipe after it.
+  // Its listeners from descriptor 3 in the order they opened (the metrics
+  // endpoint's first), each named; the pipe after them.
   const std::string name =
       "<127.0.0.1_" + std::to_string(port) + " -> 127.0.0.1_" + std::to_string(echo.port()) + ">";
   const auto environment = environmentOf(copy);
   for (const std::string& entry :
-       {"LISTEN_PID=" + std::to_string(copy), std::string("LISTEN_FDS=1"), "LISTEN_FDNAMES=" + name,
-        std::string("CORVEX_READY_FD=4"), std::string("CORVEX_OWNED_FDS="),
-        "NOTIFY_SOCKET=" + notify.path()}) {
+       {"LISTEN_PID=" + std::to_string(copy), std::string("LISTEN_FDS=2"),
+        "LISTEN_FDNAMES=metrics:" + name, std::string("CORVEX_READY_FD=5"),
+        std::string("CORVEX_OWNED_FDS="), "NOTIFY_SOCKET=" + notify.path()}) {
     EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
   }
   ::kill(copy, SIGTERM);
