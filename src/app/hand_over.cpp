@@ -2,7 +2,9 @@
 #include "app/hand_over.hpp"
 
 #include "app/launch.hpp"
+#include "app/ticket_key_handover.hpp"
 #include "config/json_encode.hpp"
+#include "platform/append_file.hpp"
 
 namespace corvex::app {
 
@@ -14,7 +16,7 @@ tunnel::UpgradeCommandSource sameCommandLine(const Options& options) {
   return [options]() -> Result<tunnel::UpgradeCommand> {
     auto program = programPath(options.program);
     if (!program) return program.error();
-    return tunnel::UpgradeCommand{*program, options.commandLine, nullptr};
+    return tunnel::UpgradeCommand{*program, options.commandLine, nullptr, {}};
   };
 }
 
@@ -26,17 +28,25 @@ tunnel::UpgradeCommandSource freshHandOverFile(const Options& options,
     auto owner = platform::GetUserIds(config.User, config.Group);
     if (!owner) return owner.error();
     // The running configuration already holds every file's text and pass
-    // phrase, so the copy needs no console.
-    const platform::TempFile file =
-        writeHandOverFile(LaunchPlan{*owner, config::encodeConfig(config, " "), {}});
+    // phrase, so the copy needs no console; its ticket keys go apart, in
+    // memory, as the launch hands them.
+    const LaunchPlan plan{*owner, config::encodeConfig(config, " "), encodeTicketKeys(config)};
+    std::vector<platform::PassedDescriptor> passed;
+    if (!plan.ticketKeys.empty()) {
+      auto keys = handTicketKeys(plan.ticketKeys);
+      if (!keys) return keys.error();
+      passed.push_back(*keys);
+    }
+    const platform::TempFile file = writeHandOverFile(plan);
     if (file.error) {
       if (!file.path.empty()) (void)platform::DeleteTempFiles(file.path);
+      for (const platform::PassedDescriptor& descriptor : passed) platform::closeFd(descriptor.fd);
       return *file.error;
     }
     std::string path = file.path;
-    return tunnel::UpgradeCommand{*program,
-                                  childArguments(*program, path, options.mono, options.showPid),
-                                  [path] { (void)platform::DeleteTempFiles(path); }};
+    return tunnel::UpgradeCommand{
+        *program, childArguments(*program, path, options.mono, options.showPid),
+        [path] { (void)platform::DeleteTempFiles(path); }, std::move(passed)};
   };
 }
 

@@ -45,7 +45,8 @@ platform::TempFile writeHandOverFile(const LaunchPlan& plan) {
 
 // The keys go through a sealed file in memory rather than a pipe: written
 // whole before the child starts, whatever their size, and read by the child
-// when it is ready, while the launcher has already gone.
+// when it is ready, while the launcher (or the process an upgrade replaces)
+// has already gone.
 Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys) {
   auto fd = platform::sealedMemoryFile(keys, "corvex-ticket-keys");
   if (!fd) return fd.error();

@@ -10,6 +10,7 @@
 #include "config/model.hpp"
 #include "core/failure.hpp"
 #include "platform/accounts.hpp"
+#include "platform/spawn.hpp"
 #include "platform/temp_file.hpp"
 #include "report/messages.hpp"
 
@@ -49,6 +50,10 @@ Result<std::string> programPath(const std::string& program);
 /// The hand-over file of `plan` in the temporary directory: mode 0600, owned
 /// by the plan's owner.
 platform::TempFile writeHandOverFile(const LaunchPlan& plan);
+
+/// `keys` (encoded) in a sealed file in memory, for a child to read from
+/// the descriptor the variable names: never on disk.
+Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys);
 
 /// The child's argument vector: program, --daemon, --config <file>, then
 /// --mono and --show-pid when set.

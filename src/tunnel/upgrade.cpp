@@ -17,8 +17,9 @@ namespace {
 constexpr std::chrono::milliseconds kReapInterval{10};
 constexpr int kReapTries = 300;
 
-void closeAll(const std::vector<ListenerCopy>& listeners) {
+void closeAll(const std::vector<ListenerCopy>& listeners, const UpgradeCommand& command) {
   for (const ListenerCopy& listener : listeners) platform::closeFd(listener.fd);
+  for (const platform::PassedDescriptor& passed : command.passed) platform::closeFd(passed.fd);
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ Status Upgrade::start(UpgradeCommand command, std::vector<ListenerCopy> listener
                       std::function<void(UpgradeOutcome)> done) {
   auto pipe = platform::makePipe();
   if (!pipe) {
-    closeAll(listeners);
+    closeAll(listeners, command);
     if (command.discard) command.discard();
     return pipe.error();
   }
@@ -49,8 +50,13 @@ Status Upgrade::start(UpgradeCommand command, std::vector<ListenerCopy> listener
   handOver.descriptors.push_back(writeEnd);
   handOver.environment.push_back(std::string(platform::kReadyFdVariable) + "=" +
                                  std::to_string(readyFd));
+  for (const platform::PassedDescriptor& passed : command.passed) {
+    const int number = platform::kFirstListenFd + static_cast<int>(handOver.descriptors.size());
+    handOver.descriptors.push_back(passed.fd);
+    handOver.environment.push_back(passed.variable + "=" + std::to_string(number));
+  }
   auto pid = platform::spawnHandingOver(handOver);
-  closeAll(listeners);
+  closeAll(listeners, command);
   platform::closeFd(writeEnd);
   if (!pid) {
     platform::closeFd(readEnd);

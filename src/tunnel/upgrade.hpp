@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "platform/ready_report.hpp"
+#include "platform/spawn.hpp"
 #include "tunnel/open_listeners.hpp"
 
 namespace corvex::tunnel {
@@ -29,6 +30,9 @@ struct UpgradeCommand {
   std::vector<std::string> args;
   /// Removes what making the command left behind, once the copy has failed.
   std::function<void()> discard;
+  /// Further descriptors for the copy, after the pipe, each named by its
+  /// variable; closed here once the copy has them.
+  std::vector<platform::PassedDescriptor> passed;
 };
 using UpgradeCommandSource = std::function<Result<UpgradeCommand>()>;
 

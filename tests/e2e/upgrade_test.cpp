@@ -443,5 +443,44 @@ TEST(Upgrade, TheBackgroundChildHandsOverAFreshFileOfItsConfiguration) {
   EXPECT_EQ(adopted.wait(10s), 0);
 }
 
+// The ticket keys reach the background child's copy in memory too: its
+// sessions resume on the copy after the key file is gone.
+TEST(Upgrade, TheBackgroundChildHandsItsTicketKeysToTheCopyInMemory) {
+  adoptOrphans();
+  EchoServer echo;
+  TempDir dir;
+  const std::string tmp = dir.file("tmp");
+  std::filesystem::create_directory(tmp);
+  CertFactory certs;
+  const CertFiles server = certs.makeSelfSigned("server", "localhost", {"IP:127.0.0.1"});
+  const std::string keys =
+      dir.write("tickets.keys", openssl({"base64", "-A"}, openssl({"rand", "80"})) + "\n");
+  const int port = freePort();
+  const std::string config = dir.write(
+      "corvex.json",
+      configJson(tunnelJson(port, echo.port(),
+                            R"(,"certs":[{"cert":")" + server.certPath + R"(","key":")" +
+                                server.keyPath + R"("}],"ticket-keys":")" + keys + "\"")));
+  RunOptions options;
+  options.setEnv["TMPDIR"] = tmp;
+  Process launcher({corvexBinary(), "--config", config, "--mono", "--show-pid"}, options);
+  ASSERT_EQ(launcher.wait(20s), 0) << launcher.err();
+  ASSERT_TRUE(launcher.waitForOut("Corvex PID: ", 10s)) << launcher.out();
+  const std::string out = launcher.out();
+  const pid_t childPid = std::stoi(out.substr(out.find("Corvex PID: ") + 12));
+  Adopted child(childPid);
+  ASSERT_TRUE(waitForListeners({port})) << launcher.err();
+  const std::string session = dir.file("session");
+  ASSERT_EQ(resumption(port, "-sess_out", session), "New");
+  std::filesystem::remove(keys);
+  ::kill(childPid, SIGUSR2);
+  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
+  Adopted adopted(upgradedTo(launcher.err()));
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(resumption(port, "-sess_in", session), "Reused");
+  ::kill(upgradedTo(launcher.err()), SIGTERM);
+  EXPECT_EQ(adopted.wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace corvex::test
