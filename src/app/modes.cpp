@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/hand_over.hpp"
 #include "app/launch.hpp"
 #include "config/loader.hpp"
 #include "core/exit_status.hpp"
@@ -16,6 +17,7 @@
 #include "observe/log_writer.hpp"
 #include "platform/append_file.hpp"
 #include "platform/files.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/stdio.hpp"
 #include "present/build_info.hpp"
 #include "present/show_config.hpp"
@@ -65,10 +67,32 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
       }));
 }
 
+// The service manager, the sockets handed over and the upgrade, for the
+// process that runs the tunnels.
+void prepareHandOvers(tunnel::Service& service, Inheritance& inherited, const Options& options,
+                      const config::Config& config, const Reporter& reporter) {
+  if (inherited.sockets.problem) {
+    reporter.warn(*inherited.sockets.problem, "Ignored the handed-over sockets.");
+  }
+  service.adoptSockets(std::move(inherited.sockets.sockets));
+  auto notifier = platform::ServiceNotifier::fromEnvironment();
+  if (notifier) {
+    service.notifyThrough(std::move(*notifier));
+  } else {
+    reporter.warn(notifier.error(), "Failed to notify service manager.");
+  }
+  // A copy started by an upgrade tells the process it replaces, which then
+  // tells the service manager.
+  if (auto ready = inherited.ready) service.onStarted([ready] { ready->ready(); });
+  service.allowUpgrade(upgradeCommand(options, config));
+}
+
 // Runs the configuration's tunnels until a termination signal; the process
 // ends here, with status 0, or with the status of a failure the service
 // returns.
-[[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter) {
+[[noreturn]] void runDaemon(const config::Config& config, const Options& options,
+                            Inheritance& inherited, const Reporter& reporter) {
+  const bool showPid = options.showPid;
   if (showPid) {
     platform::writeStdout(present::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
@@ -77,6 +101,7 @@ Reporter reporterWithLog(const Reporter& reporter, observe::LogWriter* log) {
   const Reporter tunnelsReporter = reporterWithLog(reporter, log.get());
   tunnel::Service service(tunnelsReporter.notices());
   if (log) service.keepLog(*log);
+  prepareHandOvers(service, inherited, options, config, tunnelsReporter);
   if (config.Metrics) {
     service.serveMetricsOn(*config.Metrics, {std::string(present::versionNumber()),
                                              std::to_string(present::buildNumber())});
@@ -112,19 +137,19 @@ MaybeFailure prepareLog(config::Config& config, const std::string& configPath) {
 
 // The child started by the launch: it reads the hand-over file, removes it and
 // runs the tunnels until a termination signal.
-void runDaemonChild(const Options& options, config::LoadedConfig& loaded,
+void runDaemonChild(const Options& options, config::LoadedConfig& loaded, Inheritance& inherited,
                     const Reporter& reporter) {
   prepareDaemonChild(options, reporter);
   if (MaybeFailure failed = receiveTicketKeys(loaded.config, loaded.configPath)) {
     reporter.abort(*failed);
   }
-  runDaemon(loaded.config, options.showPid, reporter);
+  runDaemon(loaded.config, options, inherited, reporter);
 }
 
 // The foreground and launch modes share every check, so that a launch never
 // hands over a configuration the foreground mode would refuse.
 void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
-                           const Reporter& reporter) {
+                           Inheritance& inherited, const Reporter& reporter) {
   if (MaybeFailure failed = tunnel::checkTunnelSettings(loaded.config)) reporter.abort(*failed);
   if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter.notices())) {
     reporter.abort(*failed);
@@ -134,11 +159,11 @@ void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
   }
   if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);
   const LaunchPlan plan = prepareLaunch(loaded.config, reporter);
-  if (options.foreground) runDaemon(loaded.config, options.showPid, reporter);
+  if (options.foreground) runDaemon(loaded.config, options, inherited, reporter);
   launchChild(plan, options, reporter);
 }
 
-void runMode(const Options& options, const Reporter& reporter) {
+void runMode(const Options& options, Inheritance& inherited, const Reporter& reporter) {
   if (options.version) return;
   if (options.help) {
     present::showUsage(options.program);
@@ -150,9 +175,9 @@ void runMode(const Options& options, const Reporter& reporter) {
   if (options.showcfg) {
     runDisplay(options, *loaded, reporter);
   } else if (options.daemon) {
-    runDaemonChild(options, *loaded, reporter);
+    runDaemonChild(options, *loaded, inherited, reporter);
   } else {
-    runForegroundOrLaunch(options, *loaded, reporter);
+    runForegroundOrLaunch(options, *loaded, inherited, reporter);
   }
 }
 
@@ -165,16 +190,18 @@ Options startUp(int argc, char** argv) {
     platform::writeStderr(stop->text);
     platform::exitNow(stop->status);
   }
-  const Options& options = std::get<Options>(parsed);
+  Options& options = std::get<Options>(parsed);
   if (modesConflict(options)) Reporter(options.mono).abort(kExitMisuse, kModesConflictMessage);
+  options.commandLine = args;
   return options;
 }
 
 int runMain(const Options& options) {
-  const Reporter reporter(options.mono);
+  Inheritance inherited = takeInheritance();
+  const Reporter reporter = tellingAborts(Reporter(options.mono), inherited.ready);
   if (!options.daemon) present::showVersion(options.mono, present::buildNumber());
   platform::writeStdout("\n");
-  runMode(options, reporter);
+  runMode(options, inherited, reporter);
   platform::writeStdout("\n");
   return kExitOk;
 }

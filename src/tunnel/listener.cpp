@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/exit_status.hpp"
+#include "platform/append_file.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/address.hpp"
@@ -73,6 +74,24 @@ Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor
   return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
 }
 
+// A handed-over socket file's listener. Its file stays with whoever bound
+// it, unless the process this one replaces passed it on.
+Result<OpenedListener, ListenFailure> adoptSocketFile(const asio::any_io_executor& executor,
+                                                      const platform::InheritedSocket& handed,
+                                                      TunnelRuntime& runtime) {
+  // The same label as a socket file this run binds itself.
+  tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.assign(tcp::v6(), handed.fd, ec);
+  if (ec) {
+    platform::closeFd(handed.fd);
+    return ListenFailure(Error{"listen unix " + handed.path + ": " + ec.message(), ec.value()});
+  }
+  std::shared_ptr<SocketFile> file = handed.ownsFile ? socketFileAt(handed.path) : nullptr;
+  if (file) runtime.socketFiles.add(file);
+  return OpenedListener{std::move(acceptor), std::move(file)};
+}
+
 // The listen side of a tunnel: its TLS context when it lists certificates,
 // then the listener itself, on its socket file or its address.
 Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_executor& executor,
@@ -90,10 +109,12 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
     state.listenTls.replace({std::move(built.context), std::nullopt});
   }
   if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
+    if (const auto handed = runtime.handed.takeUnix(*path))
+      return adoptSocketFile(executor, *handed, runtime);
     return openSocketFile(executor, state, *path, runtime);
   }
-  auto listener =
-      openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
+  auto listener = openOrAdoptListener(
+      executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port), runtime.handed);
   if (!listener) return ListenFailure(listener.error());
   return OpenedListener{std::move(*listener), nullptr};
 }
@@ -154,19 +175,22 @@ asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, TunnelState&
 // the listener's worker and wakes a wait at the relay limit. A socket file
 // goes first, while the open listener still holds its inode: once closed,
 // the inode's number may pass to a file another run binds at the path.
+// The listener leaves the open ones before its descriptor is closed.
 bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
                   const std::shared_ptr<SocketFile>& file, TunnelState& state,
-                  const asio::any_io_executor& executor) {
-  return state.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), file, &state] {
-    asio::post(executor, [weakAcceptor, file] {
-      std::error_code ignored;
-      if (const auto acceptor = weakAcceptor.lock()) {
-        if (file) file->remove();
-        acceptor->close(ignored);
-      }
-    });
-    state.relays.wake();
-  });
+                  OpenListeners& openListeners, const asio::any_io_executor& executor) {
+  return state.listener.install(
+      [executor, weakAcceptor = std::weak_ptr(acceptor), file, &state, &openListeners] {
+        asio::post(executor, [weakAcceptor, file, &openListeners] {
+          std::error_code ignored;
+          if (const auto acceptor = weakAcceptor.lock()) {
+            if (file) file->remove();
+            openListeners.remove(acceptor.get());
+            acceptor->close(ignored);
+          }
+        });
+        state.relays.wake();
+      });
 }
 
 // Borrows everything from initTunnel's frame, which awaits it until the
@@ -231,6 +255,25 @@ class SocketFileRemoval {
   std::shared_ptr<SocketFile> file_;
 };
 
+// Tells the service once that the tunnel has settled: its listener is
+// open, or the task has given up.
+class Settled {
+ public:
+  explicit Settled(const TunnelRuntime& runtime) : runtime_(runtime) {}
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+  ~Settled() { tell(); }
+  void tell() {
+    if (told_) return;
+    told_ = true;
+    if (runtime_.tunnelSettled) runtime_.tunnelSettled();
+  }
+
+ private:
+  const TunnelRuntime& runtime_;
+  bool told_ = false;
+};
+
 // Tells the service that the tunnel task is over, however it ends.
 class TaskEnd {
  public:
@@ -246,6 +289,24 @@ class TaskEnd {
 };
 
 }  // namespace
+
+Result<tcp::acceptor> openOrAdoptListener(const asio::any_io_executor& executor,
+                                          const std::string& address, HandedSockets& handed) {
+  const auto target = splitAddressText(address);
+  if (!handed.empty() && target) {
+    const auto endpoint = listenEndpoint(executor, *target);
+    const auto fd = endpoint ? handed.takeTcp(*endpoint, target->host.empty()) : std::nullopt;
+    if (fd) {
+      tcp::acceptor acceptor(executor);
+      std::error_code ec;
+      acceptor.assign(endpoint->protocol(), *fd, ec);
+      if (!ec) return acceptor;
+      platform::closeFd(*fd);
+      return listenError(address, ec.message(), ec.value());
+    }
+  }
+  return openListener(executor, address);
+}
 
 Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
                                    const std::string& address) {
@@ -267,6 +328,8 @@ Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
                                  std::shared_ptr<TunnelRuntime> runtime) {
   const TaskEnd taskEnd(*runtime);
+  // Declared after taskEnd, so that the service hears of the settling first.
+  Settled settled(*runtime);
   if (MaybeFailure invalid = prepareConnectSides(*state, *runtime)) {
     runtime->fail(std::move(*invalid));
     co_return;
@@ -287,12 +350,17 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelState> state,
   // Set as soon as clients can connect, so that a reload signalled from
   // then on reaches the tunnel.
   state->listening = true;
-  if (!installClose(acceptor, listener->file, *state, executor)) {
+  runtime->openListeners.add(acceptor.get(), acceptor->native_handle(), state->name,
+                             listener->file != nullptr);
+  if (!installClose(acceptor, listener->file, *state, runtime->openListeners, executor)) {
+    runtime->openListeners.remove(acceptor.get());
     state->listening = false;
     co_return;  // a drain came first
   }
+  settled.tell();
   co_await acceptLoop(*acceptor, state, *runtime);
   state->listener.uninstall();
+  runtime->openListeners.remove(acceptor.get());
 }
 
 }  // namespace corvex::tunnel

@@ -17,6 +17,8 @@
 #include "core/failure.hpp"
 #include "core/notice.hpp"
 #include "transport/worker_pool.hpp"
+#include "tunnel/handed_sockets.hpp"
+#include "tunnel/open_listeners.hpp"
 #include "tunnel/socket_file.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -28,6 +30,12 @@ namespace corvex::tunnel {
 /// on every local address. Fails with a text naming the address and reason.
 Result<asio::ip::tcp::acceptor> openListener(const asio::any_io_executor& executor,
                                              const std::string& address);
+
+/// The listener for an address text: a handed-over socket bound there when
+/// `handed` holds one, else a new one as openListener opens it.
+Result<asio::ip::tcp::acceptor> openOrAdoptListener(const asio::any_io_executor& executor,
+                                                    const std::string& address,
+                                                    HandedSockets& handed);
 
 /// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
@@ -44,13 +52,22 @@ struct TunnelRuntime {
   std::function<void()> taskEnded;
   /// The socket files the listeners bound, for the run's end to remove.
   SocketFiles socketFiles;
+  /// The listening sockets handed over at start, for the listen sides that
+  /// match them.
+  HandedSockets handed;
+  /// The open listeners, for an upgrade to hand over.
+  OpenListeners openListeners;
+  /// Told once per tunnel, from its worker, as soon as its listener is open
+  /// or its task has given up.
+  std::function<void()> tunnelSettled;
 };
 
 /// Runs one tunnel on the calling worker: checks the connect side's TLS
 /// settings when `tls` is set (invalid ones fail the run with status 2),
 /// opens the plain or TLS listener on its address or socket file (an invalid
-/// listen side fails the run with status 2), and accepts until the listener
-/// is closed (a socket file is removed then), handing every client
+/// listen side fails the run with status 2), or takes the handed-over socket
+/// bound there, and accepts until the listener is closed (a socket file the
+/// run bound is removed then), handing every client
 /// to the next worker. At the tunnel's relay limit it stops accepting until
 /// a relay ends. When the listener cannot be opened it warns "Failed to start
 /// tunnel: %s.", counts the tunnel off `activeTunnels` and returns; the last

@@ -26,12 +26,14 @@ Service::Service(Notices notices, std::size_t workers, TlsSetup tls)
   signals_.add(SIGTERM, ignored);
   signals_.add(SIGQUIT, ignored);
   signals_.add(SIGHUP, ignored);
+  signals_.add(SIGUSR2, ignored);
   // Tasks fail the run from their workers; the first failure is the one
   // reported.
   runtime_->fail = [this](Failure failure) {
     asio::post(main_,
                [this, failure = std::move(failure)]() mutable { finish(std::move(failure)); });
   };
+  runtime_->tunnelSettled = [this] { tunnelSettled(); };
   runtime_->taskEnded = [this] {
     runningTasks_.fetch_sub(1);
     relayOrTaskEnded();
@@ -51,11 +53,23 @@ void Service::serveMetricsOn(std::string address, observe::ProcessFacts build) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+void Service::adoptSockets(std::vector<platform::InheritedSocket> sockets) {
+  runtime_->handed.adopt(std::move(sockets));
+}
+
+void Service::notifyThrough(platform::ServiceNotifier notifier) { notifier_ = std::move(notifier); }
+
+void Service::onStarted(std::function<void()> started) { started_ = std::move(started); }
+
+void Service::allowUpgrade(UpgradeCommandSource command) { upgradeCommand_ = std::move(command); }
+
 void Service::start(const std::vector<config::Tunnel>& tunnels) {
   // Best effort: the limit as it stands still serves, only fewer clients.
   (void)platform::raiseDescriptorLimit();
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
   runningTasks_ = static_cast<std::int32_t>(tunnels.size());
+  unsettledTunnels_ = static_cast<std::int32_t>(tunnels.size());
+  if (tunnels.empty()) asio::post(main_, [this] { allSettled(); });
   for (const config::Tunnel& tunnel : tunnels) {
     auto state = std::make_shared<TunnelState>(
         tunnel, notices_, [this] { relayOrTaskEnded(); }, workers_.size());
@@ -118,6 +132,82 @@ void Service::reportKeyReload(TunnelState& tunnel) {
   }
 }
 
+// Called on any worker, once per tunnel.
+void Service::tunnelSettled() {
+  if (unsettledTunnels_.fetch_sub(1) == 1) asio::post(main_, [this] { allSettled(); });
+}
+
+void Service::allSettled() {
+  settled_ = true;
+  runtime_->handed.closeUnused(notices_);
+  if (started_) {
+    started_();
+  } else {
+    notify(platform::kNotifyReady);
+  }
+}
+
+void Service::notify(std::string_view message) const {
+  if (Status failed = notifier_.send(message)) {
+    notices_.warn(*failed, "Failed to notify service manager.");
+  }
+}
+
+void Service::startUpgrade() {
+  if (!upgradeCommand_) {
+    notices_.warn("Failed to upgrade: this run cannot start a copy of itself.");
+    return;
+  }
+  if (!settled_ || draining_.load() || upgrade_.running()) {
+    notices_.warn("Failed to upgrade: the run is starting, draining or upgrading already.");
+    return;
+  }
+  notify(platform::kNotifyReloading);
+  auto command = upgradeCommand_();
+  Status failed = command ? Status() : Status(command.error());
+  if (!failed) {
+    failed = upgrade_.start(std::move(*command), runtime_->openListeners.copyAll(),
+                            [this](UpgradeOutcome outcome) { upgradeEnded(std::move(outcome)); });
+  }
+  if (failed) {
+    notices_.warn(*failed, "Failed to upgrade; this process keeps serving.");
+    notify(platform::kNotifyReady);
+  }
+}
+
+void Service::upgradeEnded(UpgradeOutcome outcome) {
+  if (!outcome.ready) {
+    notices_.warn(Error{outcome.reason}, "Failed to upgrade; this process keeps serving.");
+    notify(platform::kNotifyReady);
+    return;
+  }
+  notices_.success("Upgraded: process %d serves the tunnels now.", {outcome.pid});
+  notify(platform::notifyMainProcess(outcome.pid));
+  if (draining_.load()) {
+    // A drain began meanwhile and goes on; the files are the copy's now.
+    runtime_->socketFiles.disownAll();
+    return;
+  }
+  handOver();
+}
+
+// The copy listens on the same sockets: closing them here refuses no one.
+void Service::handOver() {
+  handedOver_ = true;
+  runtime_->socketFiles.disownAll();
+  closeMetrics();
+  beginDrain();
+}
+
+void Service::closeMetrics() {
+  if (!metricsAcceptor_) return;
+  asio::post(workers_.context(0), [this] {
+    runtime_->openListeners.remove(metricsAcceptor_.get());
+    std::error_code ignored;
+    metricsAcceptor_->close(ignored);
+  });
+}
+
 void Service::waitForSignal() {
   signals_.async_wait([this](const std::error_code& ec, int number) {
     if (!ec) onSignal(number);
@@ -128,11 +218,17 @@ void Service::onSignal(int number) {
   if (number == SIGUSR1) {
     if (log_ != nullptr) log_->reopen();
   } else if (number == SIGHUP) {
+    notify(platform::kNotifyReloading);
     reload();
+    notify(platform::kNotifyReady);
+  } else if (number == SIGUSR2) {
+    startUpgrade();
   } else if (number == SIGQUIT || drainTimeout_.count() <= 0 || draining_.load()) {
+    if (!handedOver_) notify(platform::kNotifyStopping);
     finish(std::nullopt);
     return;
   } else {
+    notify(platform::kNotifyStopping);
     beginDrain();
   }
   waitForSignal();
@@ -142,6 +238,11 @@ void Service::beginDrain() {
   draining_ = true;
   drain_.started = true;
   for (const auto& tunnel : tunnels_) tunnel->listener.requestClose();
+  // A hand-over's drain without a drain time waits for every relay.
+  if (drainTimeout_.count() <= 0) {
+    checkDrained();
+    return;
+  }
   drainTimer_.expires_after(drainTimeout_);
   drainTimer_.async_wait([this](const std::error_code& ec) {
     if (ec) return;
@@ -215,12 +316,13 @@ std::vector<std::string> Service::notListening() const {
 // The endpoint runs on the first worker; a scrape only reads counts.
 void Service::startMetrics() {
   asio::io_context& context = workers_.context(0);
-  auto acceptor = openListener(context.get_executor(), metricsAddress_);
+  auto acceptor = openOrAdoptListener(context.get_executor(), metricsAddress_, runtime_->handed);
   if (!acceptor) {
     notices_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
     return;
   }
   metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acceptor));
+  runtime_->openListeners.add(metricsAcceptor_.get(), metricsAcceptor_->native_handle(), "metrics");
   metricsRoutes_.metrics = [this] { return metricsText(); };
   metricsRoutes_.notListening = [this] { return notListening(); };
   metricsRoutes_.draining = [this] { return draining_.load(); };

@@ -19,11 +19,14 @@
 #include "observe/exposition.hpp"
 #include "observe/http_request.hpp"
 #include "observe/log_writer.hpp"
+#include "platform/inherited_sockets.hpp"
+#include "platform/service_notify.hpp"
 #include "transport/worker_pool.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_state.hpp"
+#include "tunnel/upgrade.hpp"
 
 namespace corvex::tunnel {
 
@@ -55,6 +58,27 @@ class Service {
   /// Serves the metrics on `address` once the tunnels start; `build` names
   /// the version and build number. Called before start().
   void serveMetricsOn(std::string address, observe::ProcessFacts build);
+
+  /// Gives the listen sides, and the metrics endpoint, the sockets handed
+  /// over at start that are bound where they listen. Those none takes are
+  /// closed with a warning once every tunnel has settled. Called before
+  /// start().
+  void adoptSockets(std::vector<platform::InheritedSocket> sockets);
+  /// Tells the service manager of the run's state through `notifier`:
+  /// ready once every tunnel has settled, reloading on a hang-up signal,
+  /// stopping at the end, and a new main process after an upgrade.
+  void notifyThrough(platform::ServiceNotifier notifier);
+  /// Runs `started` on the service's thread, in place of telling the
+  /// service manager, once every tunnel has settled: its listener is open
+  /// or it has given up.
+  void onStarted(std::function<void()> started);
+  /// Lets the user signal 2 upgrade in place: start the new copy `command`
+  /// makes with every open listener; once it serves, tell the service
+  /// manager it is the main process, close the listeners (leaving their
+  /// socket files to the copy) and end after a drain, bounded by the drain
+  /// time when there is one. A copy that fails leaves this process serving,
+  /// with a warning that says why.
+  void allowUpgrade(UpgradeCommandSource command);
 
   /// Starts one task per tunnel, each on its own copy of the record, spread
   /// over the workers. Returns at once.
@@ -88,12 +112,21 @@ class Service {
   /// The outcome of the last reload, one entry per TLS tunnel looked at.
   const std::vector<TunnelReload>& lastReload() const { return lastReload_; }
   const DrainResult& drain() const { return drain_; }
+  /// True once an upgrade's copy serves and this process drains.
+  bool handedOver() const { return handedOver_; }
 
  private:
   void reportKeyReload(TunnelState& tunnel);
   void waitForSignal();
   void onSignal(int number);
   void beginDrain();
+  void tunnelSettled();
+  void allSettled();
+  void startUpgrade();
+  void upgradeEnded(UpgradeOutcome outcome);
+  void handOver();
+  void closeMetrics();
+  void notify(std::string_view message) const;
   void stopRelays();
   void checkDrained();
   void relayOrTaskEnded();
@@ -113,6 +146,13 @@ class Service {
   // waits for the last one.
   std::atomic<bool> draining_{false};
   std::atomic<std::int32_t> runningTasks_{0};
+  std::atomic<std::int32_t> unsettledTunnels_{0};
+  bool settled_ = false;
+  std::function<void()> started_;
+  platform::ServiceNotifier notifier_;
+  UpgradeCommandSource upgradeCommand_;
+  Upgrade upgrade_{main_};
+  bool handedOver_ = false;
   std::vector<std::shared_ptr<TunnelState>> tunnels_;
   std::vector<TunnelReload> lastReload_;
   DrainResult drain_;
