@@ -43,6 +43,8 @@ configure_file("${corvex_dist}/corvex.json.in" "${stage}/corvex.json" @ONLY)
 file(INSTALL "${stage}/corvex.1" DESTINATION "${mandir}/man1")
 file(INSTALL "${stage}/corvex.json.5" DESTINATION "${mandir}/man5")
 file(INSTALL "${stage}/corvex.service" DESTINATION "${unitdir}")
+# The socket unit names no installed path.
+file(INSTALL "${corvex_dist}/systemd/corvex.socket" DESTINATION "${unitdir}")
 
 # The configuration file is the administrator's once it exists: a new install
 # puts the first one in place and never overwrites an edited one.

@@ -31,24 +31,28 @@ void removeTempFile(const std::string& path, const report::Reporter& reporter) {
   reporter.abort(err, kExitLaunch, message);
 }
 
-// The program as started, found like a command and made absolute, so that the
-// child is the same executable whatever its working directory.
+}  // namespace
+
 Result<std::string> programPath(const std::string& program) {
   auto found = platform::lookPath(program);
   if (!found) return found;
   return platform::absolutePath(*found);
 }
 
+platform::TempFile writeHandOverFile(const LaunchPlan& plan) {
+  return platform::CreateTempByData(plan.encoded, kTempFileMode, plan.owner.uid, plan.owner.gid,
+                                    "corvex-");
+}
+
 // The keys go through a sealed file in memory rather than a pipe: written
 // whole before the child starts, whatever their size, and read by the child
-// when it is ready, while the launcher has already gone.
+// when it is ready, while the launcher (or the process an upgrade replaces)
+// has already gone.
 Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys) {
   auto fd = platform::sealedMemoryFile(keys, "corvex-ticket-keys");
   if (!fd) return fd.error();
   return platform::PassedDescriptor{*fd, kTicketKeysVariable};
 }
-
-}  // namespace
 
 MaybeFailure receiveTicketKeys(config::Config& config, const std::string& configPath) {
   constexpr const char* kFailed = "Failed to receive ticket keys.";
@@ -92,8 +96,7 @@ LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporte
 
 void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter,
                  const std::string& configFile) {
-  const auto file = platform::CreateTempByData(plan.encoded, kTempFileMode, plan.owner.uid,
-                                               plan.owner.gid, "corvex-");
+  const auto file = writeHandOverFile(plan);
   if (file.error) {
     if (!file.path.empty()) removeTempFile(file.path, reporter);
     reporter.abort(*file.error, kExitLaunch, "Failed to create temporary file.");

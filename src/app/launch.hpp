@@ -10,6 +10,8 @@
 #include "config/model.hpp"
 #include "core/failure.hpp"
 #include "platform/accounts.hpp"
+#include "platform/spawn.hpp"
+#include "platform/temp_file.hpp"
 #include "report/messages.hpp"
 
 namespace corvex::app {
@@ -43,6 +45,18 @@ LaunchPlan prepareLaunch(config::Config& config, const report::Reporter& reporte
 /// alone, for its reloads.
 void launchChild(const LaunchPlan& plan, const Options& options, const report::Reporter& reporter,
                  const std::string& configFile = {});
+
+/// The program as started, found like a command and made absolute, so that a
+/// child is the same executable whatever its working directory.
+Result<std::string> programPath(const std::string& program);
+
+/// The hand-over file of `plan` in the temporary directory: mode 0600, owned
+/// by the plan's owner.
+platform::TempFile writeHandOverFile(const LaunchPlan& plan);
+
+/// `keys` (encoded) in a sealed file in memory, for a child to read from
+/// the descriptor the variable names: never on disk.
+Result<platform::PassedDescriptor> handTicketKeys(const std::string& keys);
 
 /// The child's argument vector: program, --daemon, --config <file>, then
 /// --mono and --show-pid when set.

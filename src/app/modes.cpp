@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config_reload.hpp"
+#include "app/hand_over.hpp"
 #include "app/launch.hpp"
 #include "app/log_path.hpp"
 #include "config/loader.hpp"
@@ -18,6 +19,7 @@
 #include "observe/log_writer.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/stdio.hpp"
 #include "present/build_info.hpp"
 #include "present/show_config.hpp"
@@ -69,11 +71,33 @@ Reporter reporterWithLog(const Reporter& reporter, const tunnel::LogTarget& targ
       }));
 }
 
+// The service manager, the sockets handed over and the upgrade, for the
+// process that runs the tunnels.
+void prepareHandOvers(tunnel::Service& service, Inheritance& inherited, const Options& options,
+                      const std::string& configFile, const Reporter& reporter) {
+  if (inherited.sockets.problem) {
+    reporter.warn(*inherited.sockets.problem, "Ignored the handed-over sockets.");
+  }
+  service.adoptSockets(std::move(inherited.sockets.sockets));
+  auto notifier = platform::ServiceNotifier::fromEnvironment();
+  if (notifier) {
+    service.notifyThrough(std::move(*notifier));
+  } else {
+    reporter.warn(notifier.error(), "Failed to notify service manager.");
+  }
+  // A copy started by an upgrade tells the process it replaces, which then
+  // tells the service manager.
+  if (auto ready = inherited.ready) service.onStarted([ready] { ready->ready(); });
+  service.allowUpgrade(upgradeCommand(options, configFile));
+}
+
 // Runs the configuration's tunnels until a termination signal; the process
 // ends here, with status 0, or with the status of a failure the service
 // returns. A hang-up signal reads `configFile` again, when there is one.
-[[noreturn]] void runDaemon(const config::Config& config, bool showPid, const Reporter& reporter,
+[[noreturn]] void runDaemon(const config::Config& config, const Options& options,
+                            Inheritance& inherited, const Reporter& reporter,
                             const std::string& configFile) {
+  const bool showPid = options.showPid;
   if (showPid) {
     platform::writeStdout(present::pidLine(static_cast<int>(::getpid()), reporter.mono()));
   }
@@ -84,6 +108,7 @@ Reporter reporterWithLog(const Reporter& reporter, const tunnel::LogTarget& targ
   const Reporter tunnelsReporter = reporterWithLog(reporter, logTarget);
   tunnel::Service service(tunnelsReporter.notices());
   if (log) service.keepLog(*log);
+  prepareHandOvers(service, inherited, options, configFile, tunnelsReporter);
   if (!configFile.empty()) {
     service.reloadFrom(configFileSource(configFile, tunnelsReporter.notices()), &logTarget);
   }
@@ -114,7 +139,7 @@ std::string reloadPath(const std::string& configPath) {
 // runs the tunnels until a termination signal. A reload reads the file the
 // launcher was started with; a file given by hand is read again itself,
 // unless it was a temporary one, removed by now.
-void runDaemonChild(const Options& options, config::LoadedConfig& loaded,
+void runDaemonChild(const Options& options, config::LoadedConfig& loaded, Inheritance& inherited,
                     const Reporter& reporter) {
   prepareDaemonChild(options, reporter);
   if (MaybeFailure failed = receiveTicketKeys(loaded.config, loaded.configPath)) {
@@ -126,13 +151,13 @@ void runDaemonChild(const Options& options, config::LoadedConfig& loaded,
     configFile = reloadPath(options.config);
     if (!configFile.empty() && !platform::statPath(configFile)) configFile.clear();
   }
-  runDaemon(loaded.config, options.showPid, reporter, configFile);
+  runDaemon(loaded.config, options, inherited, reporter, configFile);
 }
 
 // The foreground and launch modes share every check, so that a launch never
 // hands over a configuration the foreground mode would refuse.
 void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
-                           const Reporter& reporter) {
+                           Inheritance& inherited, const Reporter& reporter) {
   if (MaybeFailure failed = tunnel::checkTunnelSettings(loaded.config)) reporter.abort(*failed);
   if (MaybeFailure failed = tls::loadFiles(loaded.config, loaded.configPath, reporter.notices())) {
     reporter.abort(*failed);
@@ -143,11 +168,11 @@ void runForegroundOrLaunch(const Options& options, config::LoadedConfig& loaded,
   if (MaybeFailure failed = prepareLog(loaded.config, loaded.configPath)) reporter.abort(*failed);
   const LaunchPlan plan = prepareLaunch(loaded.config, reporter);
   const std::string configFile = reloadPath(loaded.configPath);
-  if (options.foreground) runDaemon(loaded.config, options.showPid, reporter, configFile);
+  if (options.foreground) runDaemon(loaded.config, options, inherited, reporter, configFile);
   launchChild(plan, options, reporter, configFile);
 }
 
-void runMode(const Options& options, const Reporter& reporter) {
+void runMode(const Options& options, Inheritance& inherited, const Reporter& reporter) {
   if (options.version) return;
   if (options.help) {
     present::showUsage(options.program);
@@ -159,9 +184,9 @@ void runMode(const Options& options, const Reporter& reporter) {
   if (options.showcfg) {
     runDisplay(options, *loaded, reporter);
   } else if (options.daemon) {
-    runDaemonChild(options, *loaded, reporter);
+    runDaemonChild(options, *loaded, inherited, reporter);
   } else {
-    runForegroundOrLaunch(options, *loaded, reporter);
+    runForegroundOrLaunch(options, *loaded, inherited, reporter);
   }
 }
 
@@ -174,16 +199,18 @@ Options startUp(int argc, char** argv) {
     platform::writeStderr(stop->text);
     platform::exitNow(stop->status);
   }
-  const Options& options = std::get<Options>(parsed);
+  Options& options = std::get<Options>(parsed);
   if (modesConflict(options)) Reporter(options.mono).abort(kExitMisuse, kModesConflictMessage);
+  options.commandLine = args;
   return options;
 }
 
 int runMain(const Options& options) {
-  const Reporter reporter(options.mono);
+  Inheritance inherited = takeInheritance();
+  const Reporter reporter = tellingAborts(Reporter(options.mono), inherited.ready);
   if (!options.daemon) present::showVersion(options.mono, present::buildNumber());
   platform::writeStdout("\n");
-  runMode(options, reporter);
+  runMode(options, inherited, reporter);
   platform::writeStdout("\n");
   return kExitOk;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace corvex::app {
 
@@ -20,6 +21,8 @@ struct Options {
   std::string config;
   /// The program's first command-line argument, the name it was started by.
   std::string program;
+  /// The whole command line, for a copy of the run started the same way.
+  std::vector<std::string> commandLine;
 };
 
 /// Why parsing ended the process before the main routine: the whole text for

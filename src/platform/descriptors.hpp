@@ -1,5 +1,7 @@
-// The process's limit of open descriptors.
+// The process's descriptors: their limit, pipes.
 #pragma once
+
+#include <array>
 
 #include "core/error.hpp"
 
@@ -10,5 +12,11 @@ namespace corvex::platform {
 /// Fails with "setrlimit: <system text>" (or getrlimit) and leaves the
 /// limit as it was.
 Status raiseDescriptorLimit();
+
+/// A second descriptor of the same open file, close-on-exec.
+Result<int> duplicateDescriptor(int fd);
+
+/// A pipe, both ends close-on-exec: the read end first.
+Result<std::array<int, 2>> makePipe();
 
 }  // namespace corvex::platform

@@ -1,5 +1,7 @@
-// The process's limit of open descriptors.
+// The process's descriptors: their limit, pipes.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,18 @@ Status raiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return limitError("setrlimit", errno);
   return std::nullopt;
+}
+
+Result<int> duplicateDescriptor(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return limitError("fcntl", errno);
+  return copy;
+}
+
+Result<std::array<int, 2>> makePipe() {
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return limitError("pipe", errno);
+  return ends;
 }
 
 }  // namespace corvex::platform

@@ -87,7 +87,17 @@ bool CheckError(const Status& err, bool fatal, int code, bool mono, std::string_
 
 Reporter Reporter::withTap(std::shared_ptr<const MessageTap> tap) const {
   Reporter tapped = *this;
-  tapped.tap_ = std::move(tap);
+  if (!tap_) {
+    tapped.tap_ = std::move(tap);
+    return tapped;
+  }
+  // Both hear every message, the earlier tap first.
+  tapped.tap_ = std::make_shared<const MessageTap>(
+      [earlier = tap_, later = std::move(tap)](std::string_view label, std::string_view text,
+                                               bool fatal) {
+        (*earlier)(label, text, fatal);
+        (*later)(label, text, fatal);
+      });
   return tapped;
 }
 

@@ -43,7 +43,8 @@ class Reporter {
  public:
   explicit Reporter(bool mono) : mono_(mono) {}
   bool mono() const { return mono_; }
-  /// A reporter that also hands every warning and abort to `tap`.
+  /// A reporter that also hands every warning and abort to `tap`, after any
+  /// tap it has already.
   Reporter withTap(std::shared_ptr<const MessageTap> tap) const;
 
   void success(std::string_view format, std::initializer_list<FormatArg> args = {}) const;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/exit_status.hpp"
+#include "platform/append_file.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/address.hpp"
@@ -69,6 +70,24 @@ Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor
   return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
 }
 
+// A handed-over socket file's listener. Its file stays with whoever bound
+// it, unless the process this one replaces passed it on.
+Result<OpenedListener, ListenFailure> adoptSocketFile(const asio::any_io_executor& executor,
+                                                      const platform::InheritedSocket& handed,
+                                                      TunnelRuntime& runtime) {
+  // The same label as a socket file this run binds itself.
+  tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.assign(tcp::v6(), handed.fd, ec);
+  if (ec) {
+    platform::closeFd(handed.fd);
+    return ListenFailure(Error{"listen unix " + handed.path + ": " + ec.message(), ec.value()});
+  }
+  std::shared_ptr<SocketFile> file = handed.ownsFile ? socketFileAt(handed.path) : nullptr;
+  if (file) runtime.socketFiles.add(file);
+  return OpenedListener{std::move(acceptor), std::move(file)};
+}
+
 // The listen side's TLS context, when it lists certificates.
 std::optional<ListenFailure> prepareListenTls(TunnelState& state, const TlsSetup& tls) {
   if (!state.listensWithTls()) return std::nullopt;
@@ -89,10 +108,12 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
                                                          const TunnelState& state,
                                                          TunnelRuntime& runtime) {
   if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
+    if (const auto handed = runtime.handed.takeUnix(*path))
+      return adoptSocketFile(executor, *handed, runtime);
     return openSocketFile(executor, state, *path, runtime);
   }
-  auto listener =
-      openListener(executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port));
+  auto listener = openOrAdoptListener(
+      executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port), runtime.handed);
   if (!listener) return ListenFailure(listener.error());
   return OpenedListener{std::move(*listener), nullptr};
 }
@@ -153,10 +174,16 @@ asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, RelayCount& 
 // the listener's worker and wakes a wait at the relay limit. A socket file
 // goes first, while the open listener still holds its inode: once closed,
 // the inode's number may pass to a file another run binds at the path.
+// The listener leaves the open ones before its descriptor is closed.
 bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
                   const std::shared_ptr<SocketFile>& file, TunnelSeat& seat,
-                  const asio::any_io_executor& executor) {
-  return seat.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor), file, &seat] {
+                  OpenListeners& openListeners, const asio::any_io_executor& executor) {
+  return seat.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor),
+                                owner = static_cast<const void*>(acceptor.get()), file, &seat,
+                                &openListeners] {
+    // At once, on the service's thread: an upgrade asked for next hands the
+    // copy no listener that is closing.
+    openListeners.remove(owner);
     asio::post(executor, [weakAcceptor, file] {
       std::error_code ignored;
       if (const auto acceptor = weakAcceptor.lock()) {
@@ -235,6 +262,25 @@ class SocketFileRemoval {
   std::shared_ptr<SocketFile> file_;
 };
 
+// Tells the service once that the tunnel has settled: its listener is
+// open, or the task has given up.
+class Settled {
+ public:
+  explicit Settled(const TunnelRuntime& runtime) : runtime_(runtime) {}
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+  ~Settled() { tell(); }
+  void tell() {
+    if (told_) return;
+    told_ = true;
+    if (runtime_.tunnelSettled) runtime_.tunnelSettled();
+  }
+
+ private:
+  const TunnelRuntime& runtime_;
+  bool told_ = false;
+};
+
 // Tells the service that the tunnel task is over, however it ends.
 class TaskEnd {
  public:
@@ -252,6 +298,24 @@ class TaskEnd {
 };
 
 }  // namespace
+
+Result<tcp::acceptor> openOrAdoptListener(const asio::any_io_executor& executor,
+                                          const std::string& address, HandedSockets& handed) {
+  const auto target = splitAddressText(address);
+  if (!handed.empty() && target) {
+    const auto endpoint = listenEndpoint(executor, *target);
+    const auto fd = endpoint ? handed.takeTcp(*endpoint, target->host.empty()) : std::nullopt;
+    if (fd) {
+      tcp::acceptor acceptor(executor);
+      std::error_code ec;
+      acceptor.assign(endpoint->protocol(), *fd, ec);
+      if (!ec) return acceptor;
+      platform::closeFd(*fd);
+      return listenError(address, ec.message(), ec.value());
+    }
+  }
+  return openListener(executor, address);
+}
 
 Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
                                    const std::string& address) {
@@ -278,6 +342,8 @@ std::optional<ListenFailure> prepareTunnel(TunnelState& state, const TlsSetup& t
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
                                  std::shared_ptr<TunnelRuntime> runtime, TunnelStart start) {
   const TaskEnd taskEnd(*runtime, *seat);
+  // Declared after taskEnd, so that the service hears of the settling first.
+  Settled settled(*runtime);
   std::shared_ptr<TunnelState> state = seat->current();
   std::optional<ListenFailure> failure;
   if (!start.prepared) failure = prepareTunnel(*state, runtime->tls);
@@ -300,12 +366,17 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
   // Set as soon as clients can connect, so that a reload signalled from
   // then on reaches the tunnel.
   seat->listening = true;
-  if (!installClose(acceptor, listener->file, *seat, executor)) {
+  runtime->openListeners.add(acceptor.get(), acceptor->native_handle(), seat->current()->name,
+                             listener->file != nullptr);
+  if (!installClose(acceptor, listener->file, *seat, runtime->openListeners, executor)) {
+    runtime->openListeners.remove(acceptor.get());
     seat->listening = false;
     co_return;  // a drain came first
   }
+  settled.tell();
   co_await acceptLoop(*acceptor, *seat, *runtime);
   seat->listener.uninstall();
+  runtime->openListeners.remove(acceptor.get());
 }
 
 }  // namespace corvex::tunnel

@@ -18,6 +18,8 @@
 #include "core/failure.hpp"
 #include "core/notice.hpp"
 #include "transport/worker_pool.hpp"
+#include "tunnel/handed_sockets.hpp"
+#include "tunnel/open_listeners.hpp"
 #include "tunnel/socket_file.hpp"
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_seat.hpp"
@@ -30,6 +32,12 @@ namespace corvex::tunnel {
 /// on every local address. Fails with a text naming the address and reason.
 Result<asio::ip::tcp::acceptor> openListener(const asio::any_io_executor& executor,
                                              const std::string& address);
+
+/// The listener for an address text: a handed-over socket bound there when
+/// `handed` holds one, else a new one as openListener opens it.
+Result<asio::ip::tcp::acceptor> openOrAdoptListener(const asio::any_io_executor& executor,
+                                                    const std::string& address,
+                                                    HandedSockets& handed);
 
 /// What the tunnel tasks of one run share with the service that started them.
 struct TunnelRuntime {
@@ -46,6 +54,14 @@ struct TunnelRuntime {
   std::function<void()> taskEnded;
   /// The socket files the listeners bound, for the run's end to remove.
   SocketFiles socketFiles;
+  /// The listening sockets handed over at start, for the listen sides that
+  /// match them.
+  HandedSockets handed;
+  /// The open listeners, for an upgrade to hand over.
+  OpenListeners openListeners;
+  /// Told once per tunnel, from its worker, as soon as its listener is open
+  /// or its task has given up.
+  std::function<void()> tunnelSettled;
 };
 
 /// Why a tunnel cannot serve: its own failure (Error), or settings that fail
@@ -63,20 +79,22 @@ std::optional<ListenFailure> prepareTunnel(TunnelState& state, const TlsSetup& t
 struct TunnelStart {
   /// prepareTunnel has run on its settings already.
   bool prepared = false;
-  /// One of the tunnels of the start, counted in `activeTunnels`.
+  /// One of the tunnels of the start: counted in `activeTunnels`, and told
+  /// to `tunnelSettled`.
   bool counted = true;
 };
 
 /// Runs one tunnel on the calling worker: prepares its settings unless
 /// `start` says that was done (a Failure fails the run), opens the plain or
 /// TLS listener on its address or socket file (an invalid listen side fails
-/// the run with status 2), and accepts until the listener is closed (a
-/// socket file is removed then), handing every client, with the seat's
-/// settings at that moment, to the next worker. At the tunnel's relay limit
-/// it stops accepting until a relay ends. When the listener cannot be opened
-/// it warns "Failed to start tunnel: %s." and returns; a counted tunnel is
-/// counted off `activeTunnels`, and the last one to go fails the run with
-/// status 4.
+/// the run with status 2), or takes the handed-over socket bound there, and
+/// accepts until the listener is closed (a socket file the run bound is
+/// removed then), handing every client, with the seat's settings at that
+/// moment, to the next worker. While it accepts, the listener is one of the
+/// runtime's open listeners. At the tunnel's relay limit it stops accepting
+/// until a relay ends. When the listener cannot be opened it warns "Failed
+/// to start tunnel: %s." and returns; a counted tunnel is counted off
+/// `activeTunnels`, and the last one to go fails the run with status 4.
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
                                  std::shared_ptr<TunnelRuntime> runtime, TunnelStart start = {});
 

@@ -197,6 +197,11 @@ asio::awaitable<Status> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
   co_return std::nullopt;
 }
 
+// A splice that moved less than this found the socket's queue empty: a
+// full pipe (16 slots of at least one segment each) holds more, so only a
+// read that had nothing more to take comes back this short.
+constexpr std::size_t kDrainedReadBytes = 16 * 1024;
+
 // Zero-copy moves between two plain sockets. A pipe is borrowed only while
 // bytes are on their way, so an idle relay holds none.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
@@ -228,6 +233,9 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       const Status failed = co_await drainPipe(*pipe, to, flow);
       if (failed) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*failed);
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
+      // A short read took all the socket had: asking again would only meet
+      // EAGAIN, one system call per exchange of a request and its answer.
+      if (static_cast<std::size_t>(n) < kDrainedReadBytes) break;
     }
   }
 }

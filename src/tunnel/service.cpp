@@ -26,12 +26,14 @@ Service::Service(Notices notices, std::size_t workers, TlsSetup tls)
   signals_.add(SIGTERM, ignored);
   signals_.add(SIGQUIT, ignored);
   signals_.add(SIGHUP, ignored);
+  signals_.add(SIGUSR2, ignored);
   // Tasks fail the run from their workers; the first failure is the one
   // reported.
   runtime_->fail = [this](Failure failure) {
     asio::post(main_,
                [this, failure = std::move(failure)]() mutable { finish(std::move(failure)); });
   };
+  runtime_->tunnelSettled = [this] { tunnelSettled(); };
   runtime_->taskEnded = [this] {
     runningTasks_.fetch_sub(1);
     relayOrTaskEnded();
@@ -57,10 +59,22 @@ void Service::serveMetricsOn(std::string address, observe::ProcessFacts build) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+void Service::adoptSockets(std::vector<platform::InheritedSocket> sockets) {
+  runtime_->handed.adopt(std::move(sockets));
+}
+
+void Service::notifyThrough(platform::ServiceNotifier notifier) { notifier_ = std::move(notifier); }
+
+void Service::onStarted(std::function<void()> started) { started_ = std::move(started); }
+
+void Service::allowUpgrade(UpgradeCommandSource command) { upgradeCommand_ = std::move(command); }
+
 void Service::start(const std::vector<config::Tunnel>& tunnels) {
   // Best effort: the limit as it stands still serves, only fewer clients.
   (void)platform::raiseDescriptorLimit();
   runtime_->activeTunnels = static_cast<std::int32_t>(tunnels.size());
+  unsettledTunnels_ = static_cast<std::int32_t>(tunnels.size());
+  if (tunnels.empty()) asio::post(main_, [this] { allSettled(); });
   for (const config::Tunnel& tunnel : tunnels) seats_.push_back(newSeat(tunnel));
   if (!metricsAddress_.empty()) startMetrics();
   for (const auto& seat : seats_) openSeat(seat, TunnelStart{});
@@ -84,6 +98,8 @@ std::shared_ptr<TunnelSeat> Service::newSeat(const config::Tunnel& tunnel) {
 // Tunnels go round the workers in the order they are opened.
 void Service::openSeat(const std::shared_ptr<TunnelSeat>& seat, TunnelStart start) {
   runningTasks_.fetch_add(1);
+  // The start's tunnels are counted at once, before the first can settle.
+  if (!start.counted) unsettledTunnels_.fetch_add(1);
   asio::co_spawn(workers_.context(nextWorker_++), initTunnel(seat, runtime_, start),
                  asio::detached);
 }
@@ -117,6 +133,95 @@ void Service::reportKeyReload(TunnelState& tunnel) {
   }
 }
 
+// Called on any worker, once per tunnel task.
+void Service::tunnelSettled() {
+  if (unsettledTunnels_.fetch_sub(1) == 1) asio::post(main_, [this] { allSettled(); });
+}
+
+// Once for the start; a reload's tunnels settling later change nothing here.
+void Service::allSettled() {
+  if (settled_) return;
+  settled_ = true;
+  runtime_->handed.closeUnused(notices_);
+  if (started_) {
+    started_();
+  } else {
+    notify(platform::kNotifyReady);
+  }
+}
+
+void Service::notify(std::string_view message) const {
+  if (Status failed = notifier_.send(message)) {
+    notices_.warn(*failed, "Failed to notify service manager.");
+  }
+}
+
+void Service::startUpgrade() {
+  if (!upgradeCommand_) {
+    notices_.warn("Failed to upgrade: this run cannot start a copy of itself.");
+    return;
+  }
+  if (!settled_ || draining_.load() || upgrade_.running()) {
+    notices_.warn("Failed to upgrade: the run is starting, draining or upgrading already.");
+    return;
+  }
+  // The copy is to serve them on the sockets handed over, not bind them
+  // beside this process.
+  if (unsettledTunnels_.load() > 0) {
+    notices_.warn("Failed to upgrade: tunnels a reload opened are still starting.");
+    return;
+  }
+  notify(platform::kNotifyReloading);
+  auto command = upgradeCommand_(runningConfig());
+  Status failed = command ? Status() : Status(command.error());
+  if (!failed) {
+    failed = upgrade_.start(std::move(*command), runtime_->openListeners.copyAll(),
+                            [this](UpgradeOutcome outcome) { upgradeEnded(std::move(outcome)); });
+  }
+  if (failed) {
+    notices_.warn(*failed, "Failed to upgrade; this process keeps serving.");
+    notify(platform::kNotifyReady);
+  }
+}
+
+void Service::upgradeEnded(UpgradeOutcome outcome) {
+  if (!outcome.ready) {
+    notices_.warn(Error{outcome.reason}, "Failed to upgrade; this process keeps serving.");
+    notify(platform::kNotifyReady);
+    return;
+  }
+  notices_.success("Upgraded: process %d serves the tunnels now.", {outcome.pid});
+  notify(platform::notifyMainProcess(outcome.pid));
+  if (draining_.load()) {
+    // A drain began meanwhile and goes on; the files are the copy's now.
+    runtime_->socketFiles.disownAll();
+    return;
+  }
+  handOver();
+}
+
+// The copy listens on the same sockets: closing them here refuses no one.
+void Service::handOver() {
+  handedOver_ = true;
+  runtime_->socketFiles.disownAll();
+  stopMetrics();
+  beginDrain();
+}
+
+// A drain closes every listener: none is to open again. During an upgrade
+// the copy is starting on the listeners as they are: a reload waits for
+// its outcome.
+void Service::onHangUp() {
+  if (draining_.load()) return;
+  if (upgrade_.running()) {
+    notices_.warn("Failed to reload: an upgrade is running; nothing changed.");
+    return;
+  }
+  notify(platform::kNotifyReloading);
+  reload();
+  notify(platform::kNotifyReady);
+}
+
 void Service::waitForSignal() {
   signals_.async_wait([this](const std::error_code& ec, int number) {
     if (!ec) onSignal(number);
@@ -127,12 +232,15 @@ void Service::onSignal(int number) {
   if (number == SIGUSR1) {
     if (log_ != nullptr) log_->reopen();
   } else if (number == SIGHUP) {
-    // A drain closes every listener: none is to open again.
-    if (!draining_.load()) reload();
+    onHangUp();
+  } else if (number == SIGUSR2) {
+    startUpgrade();
   } else if (number == SIGQUIT || drainTimeout_.count() <= 0 || draining_.load()) {
+    if (!handedOver_) notify(platform::kNotifyStopping);
     finish(std::nullopt);
     return;
   } else {
+    notify(platform::kNotifyStopping);
     beginDrain();
   }
   waitForSignal();
@@ -142,6 +250,11 @@ void Service::beginDrain() {
   draining_ = true;
   drain_.started = true;
   for (const auto& seat : seats_) seat->listener.requestClose();
+  // A hand-over's drain without a drain time waits for every relay.
+  if (drainTimeout_.count() <= 0) {
+    checkDrained();
+    return;
+  }
   drainTimer_.expires_after(drainTimeout_);
   drainTimer_.async_wait([this](const std::error_code& ec) {
     if (ec) return;
@@ -219,7 +332,7 @@ std::vector<std::string> Service::notListening() const {
 // The endpoint runs on the first worker; a scrape only reads counts.
 void Service::startMetrics() {
   asio::io_context& context = workers_.context(0);
-  auto acceptor = openListener(context.get_executor(), metricsAddress_);
+  auto acceptor = openOrAdoptListener(context.get_executor(), metricsAddress_, runtime_->handed);
   if (!acceptor) {
     notices_.warn(acceptor.error(), "Failed to start metrics endpoint: %s.", {metricsAddress_});
     return;
@@ -230,6 +343,7 @@ void Service::startMetrics() {
 void Service::serveMetricsWith(asio::ip::tcp::acceptor acceptor) {
   asio::io_context& context = workers_.context(0);
   metricsAcceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(acceptor));
+  runtime_->openListeners.add(metricsAcceptor_.get(), metricsAcceptor_->native_handle(), "metrics");
   // Set once: a closed endpoint's loop may still read them.
   if (!metricsRoutes_.metrics) {
     metricsRoutes_.metrics = [this] { return metricsText(); };

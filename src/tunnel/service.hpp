@@ -21,6 +21,8 @@
 #include "observe/exposition.hpp"
 #include "observe/http_request.hpp"
 #include "observe/log_writer.hpp"
+#include "platform/inherited_sockets.hpp"
+#include "platform/service_notify.hpp"
 #include "transport/worker_pool.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/reload.hpp"
@@ -28,6 +30,7 @@
 #include "tunnel/tls_setup.hpp"
 #include "tunnel/tunnel_seat.hpp"
 #include "tunnel/tunnel_state.hpp"
+#include "tunnel/upgrade.hpp"
 
 namespace corvex::tunnel {
 
@@ -64,6 +67,27 @@ class Service {
   /// until a reload names one); `build` names the version and build number.
   /// Called before start().
   void serveMetricsOn(std::string address, observe::ProcessFacts build);
+
+  /// Gives the listen sides, and the metrics endpoint, the sockets handed
+  /// over at start that are bound where they listen. Those none takes are
+  /// closed with a warning once every tunnel has settled. Called before
+  /// start().
+  void adoptSockets(std::vector<platform::InheritedSocket> sockets);
+  /// Tells the service manager of the run's state through `notifier`:
+  /// ready once every tunnel has settled, reloading on a hang-up signal,
+  /// stopping at the end, and a new main process after an upgrade.
+  void notifyThrough(platform::ServiceNotifier notifier);
+  /// Runs `started` on the service's thread, in place of telling the
+  /// service manager, once every tunnel has settled: its listener is open
+  /// or it has given up.
+  void onStarted(std::function<void()> started);
+  /// Lets the user signal 2 upgrade in place: start the new copy `command`
+  /// makes with every open listener; once it serves, tell the service
+  /// manager it is the main process, close the listeners (leaving their
+  /// socket files to the copy) and end after a drain, bounded by the drain
+  /// time when there is one. A copy that fails leaves this process serving,
+  /// with a warning that says why.
+  void allowUpgrade(UpgradeCommandSource command);
 
   /// Starts one task per tunnel, each on its own copy of the record, spread
   /// over the workers. Returns at once.
@@ -112,12 +136,21 @@ class Service {
   /// The outcome of the last reload, one entry per TLS tunnel looked at.
   const std::vector<TunnelReload>& lastReload() const { return lastReload_; }
   const DrainResult& drain() const { return drain_; }
+  /// True once an upgrade's copy serves and this process drains.
+  bool handedOver() const { return handedOver_; }
 
  private:
   void reportKeyReload(TunnelState& tunnel);
   void waitForSignal();
   void onSignal(int number);
   void beginDrain();
+  void tunnelSettled();
+  void allSettled();
+  void startUpgrade();
+  void upgradeEnded(UpgradeOutcome outcome);
+  void handOver();
+  void onHangUp();
+  void notify(std::string_view message) const;
   void stopRelays();
   void checkDrained();
   void relayOrTaskEnded();
@@ -173,6 +206,15 @@ class Service {
   // log after the next reload moved on.
   std::vector<std::unique_ptr<observe::LogWriter>> ownedLogs_;
   bool logSignal_ = false;
+  // Counts the tunnels of the start only: those a reload opens later do not
+  // hold up the word that the run is ready.
+  std::atomic<std::int32_t> unsettledTunnels_{0};
+  bool settled_ = false;
+  std::function<void()> started_;
+  platform::ServiceNotifier notifier_;
+  UpgradeCommandSource upgradeCommand_;
+  Upgrade upgrade_{main_};
+  bool handedOver_ = false;
   std::vector<TunnelReload> lastReload_;
   DrainResult drain_;
   MaybeFailure failure_;

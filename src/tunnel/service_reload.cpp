@@ -290,6 +290,8 @@ void Service::applyMetrics(const config::Config& wanted) {
 void Service::stopMetrics() {
   if (!metricsAcceptor_) return;
   asio::ip::tcp::acceptor* acceptor = metricsAcceptor_.get();
+  // At once: an upgrade asked for next hands the copy no closing endpoint.
+  runtime_->openListeners.remove(acceptor);
   closedMetrics_.push_back(std::move(metricsAcceptor_));
   asio::post(workers_.context(0), [acceptor] {
     std::error_code ignored;

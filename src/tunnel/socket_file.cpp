@@ -1,3 +1,4 @@
+// Listening on a socket file, and removing the file only while it is ours.
 #include "tunnel/socket_file.hpp"
 
 #include <fcntl.h>
@@ -100,6 +101,12 @@ void SocketFile::remove() {
   ::unlink(path_.c_str());
 }
 
+std::shared_ptr<SocketFile> socketFileAt(const std::string& path) {
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode)) return nullptr;
+  return std::make_shared<SocketFile>(path, found.st_dev, found.st_ino);
+}
+
 void SocketFiles::add(std::shared_ptr<SocketFile> file) {
   const std::lock_guard lock(mutex_);
   files_.push_back(std::move(file));
@@ -108,6 +115,11 @@ void SocketFiles::add(std::shared_ptr<SocketFile> file) {
 void SocketFiles::removeAll() {
   const std::lock_guard lock(mutex_);
   for (const auto& file : files_) file->remove();
+}
+
+void SocketFiles::disownAll() {
+  const std::lock_guard lock(mutex_);
+  for (const auto& file : files_) file->disown();
 }
 
 Result<SocketFileListener> openSocketFileListener(const asio::any_io_executor& executor,

@@ -32,6 +32,9 @@ class SocketFile {
   /// Removes the file when it is still ours; every later call does nothing.
   /// Callable from any thread.
   void remove();
+  /// Leaves the file to another process that now listens on it: every
+  /// later remove() does nothing.
+  void disown() { removed_ = true; }
 
  private:
   const std::string path_;
@@ -47,11 +50,17 @@ class SocketFiles {
  public:
   void add(std::shared_ptr<SocketFile> file);
   void removeAll();
+  /// Disowns every file: a new copy of the program listens on them now.
+  void disownAll();
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<SocketFile>> files_;
 };
+
+/// The socket file at `path` as it is now, to be removed by this process;
+/// nothing when the path holds no socket.
+std::shared_ptr<SocketFile> socketFileAt(const std::string& path);
 
 /// A listener on a socket file, and the file it removes when it closes.
 struct SocketFileListener {

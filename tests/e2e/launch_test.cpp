@@ -144,20 +144,6 @@ TEST(Launch, StartsADetachedChildThatRemovesTheHandOverFile) {
   EXPECT_TRUE(guard.stop());
 }
 
-// "New" or "Reused": how the openssl tool's TLS 1.2 client saw its session.
-std::string resumption(int port, const std::string& sessionOption, const std::string& file) {
-  RunOptions options;
-  options.timeout = 15s;
-  const std::string out =
-      run({"sh", "-c",
-           "echo | exec openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) + " " +
-               sessionOption + " '" + file + "'"},
-          options)
-          .out;
-  if (out.find("\nReused, ") != std::string::npos) return "Reused";
-  return out.find("\nNew, ") != std::string::npos ? "New" : "no handshake: " + out;
-}
-
 // The keys of a ticket key file reach the child in memory only: a session it
 // starts resumes on a foreground process that reads the same file, and the
 // child keeps no descriptor of the hand-over.

@@ -14,7 +14,8 @@ trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" >/dev/null
-for f in "$program" "$page1" "$page5" "$unit" "$config" "$examples/corvex.json"; do
+socket_unit=${unit%/*}/corvex.socket
+for f in "$program" "$page1" "$page5" "$unit" "$socket_unit" "$config" "$examples/corvex.json"; do
   [[ -f $dest$f ]] || fail "not installed: $f"
 done
 [[ -x $dest$program ]] || fail "not executable: $program"
@@ -34,7 +35,9 @@ if command -v systemd-analyze >/dev/null; then
   # a copy that points into the staged tree stands in for the installed unit.
   mkdir "$dest/verify"
   sed "s#$program#$dest$program#g" "$dest$unit" >"$dest/verify/corvex.service"
-  report=$(MANPATH=$dest${page1%/man1/*} systemd-analyze verify "$dest/verify/corvex.service" 2>&1) ||
+  cp "$dest$socket_unit" "$dest/verify/corvex.socket"
+  report=$(MANPATH=$dest${page1%/man1/*} systemd-analyze verify "$dest/verify/corvex.service" \
+    "$dest/verify/corvex.socket" 2>&1) ||
     fail "systemd-analyze verify: $report"
   [[ -z $report ]] || fail "systemd-analyze verify reports: $report"
 else
@@ -54,7 +57,8 @@ configured=${program%/bin/corvex}
 usr=$dest/usr-install
 DESTDIR=$usr "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
 for f in /usr/bin/corvex /usr/share/man/man1/corvex.1 /usr/share/man/man5/corvex.json.5 \
-  /usr/lib/systemd/system/corvex.service /etc/corvex/corvex.json \
+  /usr/lib/systemd/system/corvex.service /usr/lib/systemd/system/corvex.socket \
+  /etc/corvex/corvex.json \
   /usr/share/doc/corvex/examples/corvex.json; do
   [[ -f $usr$f ]] || fail "not installed with --prefix /usr: $f"
 done

@@ -38,6 +38,19 @@ std::string openssl(const std::vector<std::string>& args, const std::string& inp
   return r.out;
 }
 
+std::string resumption(int port, const std::string& sessionOption, const std::string& file) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(15);
+  const std::string out =
+      run({"sh", "-c",
+           "echo | exec openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) + " " +
+               sessionOption + " '" + file + "'"},
+          options)
+          .out;
+  if (out.find("\nReused, ") != std::string::npos) return "Reused";
+  return out.find("\nNew, ") != std::string::npos ? "New" : "no handshake: " + out;
+}
+
 std::string CertFactory::newKey(const std::string& name, KeyKind kind) {
   const std::string path = dir_.file(name + ".key");
   if (kind == KeyKind::Rsa) {

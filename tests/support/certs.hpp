@@ -62,4 +62,9 @@ std::string publicKeyPin(const std::string& keyPath);
 /// Runs the openssl tool with `args`; throws with its output when it fails.
 std::string openssl(const std::vector<std::string>& args, const std::string& input = {});
 
+/// One TLS 1.2 handshake of openssl s_client with 127.0.0.1:port, saving
+/// (`-sess_out`) or offering (`-sess_in`) the session in `file`: "New",
+/// "Reused", or "no handshake: " and what s_client printed.
+std::string resumption(int port, const std::string& sessionOption, const std::string& file);
+
 }  // namespace corvex::test
