@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,16 @@ std::vector<std::string> environmentOf(pid_t pid) {
 
 std::vector<std::string> foreground(const std::string& config) {
   return {corvexBinary(), "--foreground", "--mono", "--config", config};
+}
+
+std::string reloaded(const std::string& path, int kept, int opened, int closed) {
+  return "SUCCESS: Reloaded configuration file " + path + ": " + std::to_string(kept) +
+         " tunnels kept, 0 changed, " + std::to_string(opened) + " opened, " +
+         std::to_string(closed) + " closed.\n";
+}
+
+bool contains(const std::vector<std::string>& entries, const std::string& entry) {
+  return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 TEST(SocketActivation, ServesOnTheHandedOverSocketAndClosesTheOthers) {
@@ -479,6 +490,93 @@ TEST(Upgrade, TheBackgroundChildHandsItsTicketKeysToTheCopyInMemory) {
   EXPECT_EQ(child.wait(10s), 0);
   EXPECT_EQ(resumption(port, "-sess_in", session), "Reused");
   ::kill(upgradedTo(launcher.err()), SIGTERM);
+  EXPECT_EQ(adopted.wait(10s), 0);
+}
+
+// A reload changed the tunnels before the upgrade: the background child's
+// copy gets the sockets of the tunnels running then and their configuration,
+// and reloads from the launcher's file in turn.
+TEST(Upgrade, AfterAReloadTheBackgroundCopyServesTheReloadedTunnelsAndReloadsItself) {
+  adoptOrphans();
+  EchoServer echo;
+  TempDir dir;
+  const int kept = freePort(), removed = freePort(), added = freePort(), later = freePort();
+  const auto tunnels = [&](std::vector<int> ports) {
+    std::string joined;
+    for (int port : ports) joined += (joined.empty() ? "" : ",") + tunnelJson(port, echo.port());
+    return configJson(joined);
+  };
+  const std::string config = dir.write("corvex.json", tunnels({kept, removed}));
+  Process launcher({corvexBinary(), "--config", config, "--mono", "--show-pid"});
+  ASSERT_EQ(launcher.wait(20s), 0) << launcher.err();
+  ASSERT_TRUE(launcher.waitForOut("Corvex PID: ", 10s)) << launcher.out();
+  const std::string out = launcher.out();
+  const pid_t childPid = std::stoi(out.substr(out.find("Corvex PID: ") + 12));
+  Adopted child(childPid);
+  ASSERT_TRUE(waitForListeners({kept, removed}));
+
+  writeFile(config, tunnels({kept, added}));
+  ::kill(childPid, SIGHUP);
+  ASSERT_TRUE(launcher.waitForErr(reloaded(config, 1, 1, 1), 10s)) << launcher.err();
+  ASSERT_TRUE(waitForListeners({added}));
+  ::kill(childPid, SIGUSR2);
+  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
+  const pid_t copy = upgradedTo(launcher.err());
+  ASSERT_GT(copy, 0);
+  Adopted adopted(copy);
+  EXPECT_EQ(child.wait(10s), 0) << launcher.err();
+  const auto environment = environmentOf(copy);
+  EXPECT_TRUE(contains(environment, "LISTEN_FDS=2"));
+  EXPECT_TRUE(contains(environment, "CORVEX_CONFIG_FILE=" + config));
+  EXPECT_EQ(exchange(kept, "kept"), "kept");
+  EXPECT_EQ(exchange(added, "added"), "added");
+  EXPECT_LT(connectLoopback(removed, 1000), 0);
+  EXPECT_EQ(launcher.err().find("Failed to start tunnel"), std::string::npos) << launcher.err();
+
+  writeFile(config, tunnels({kept, added, later}));
+  ::kill(copy, SIGHUP);
+  ASSERT_TRUE(launcher.waitForErr(reloaded(config, 2, 1, 0), 10s)) << launcher.err();
+  ASSERT_TRUE(waitForListeners({later}));
+  EXPECT_EQ(exchange(later, "later"), "later");
+  ::kill(copy, SIGTERM);
+  EXPECT_EQ(adopted.wait(10s), 0);
+}
+
+// The copy of a foreground run reads the configuration file again; while
+// it does, a reload of the old process is refused, and neither blocks.
+TEST(Upgrade, AReloadWhileTheCopyStartsIsRefused) {
+  adoptOrphans();
+  EchoServer echo;
+  TempDir dir;
+  const int port = freePort();
+  const std::string text = configJson(tunnelJson(port, echo.port()));
+  const std::string config = dir.write("corvex.json", text);
+  Process corvex(foreground(config));
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", 10s)) << corvex.err();
+  ASSERT_TRUE(waitForListeners({port}));
+  // The copy waits on a pipe in place of the file until the test writes it.
+  std::filesystem::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  corvex.signal(SIGUSR2);
+  int writer = -1;
+  for (const auto end = Clock::now() + 10s; writer < 0 && Clock::now() < end;) {
+    writer = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(writer, 0) << "the copy never opened its configuration file";
+  corvex.signal(SIGHUP);
+  EXPECT_TRUE(
+      corvex.waitForErr("WARNING: Failed to reload: an upgrade is running; nothing changed.", 10s))
+      << corvex.err();
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  ASSERT_TRUE(corvex.waitForErr("SUCCESS: Upgraded: process ", 20s)) << corvex.err();
+  const pid_t copy = upgradedTo(corvex.err());
+  ASSERT_GT(copy, 0);
+  Adopted adopted(copy);
+  EXPECT_EQ(corvex.wait(10s), 0) << corvex.err();
+  EXPECT_EQ(exchange(port, "through the copy"), "through the copy");
+  ::kill(copy, SIGTERM);
   EXPECT_EQ(adopted.wait(10s), 0);
 }
 
