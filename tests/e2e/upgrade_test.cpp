@@ -543,7 +543,9 @@ TEST(Upgrade, AfterAReloadTheBackgroundCopyServesTheReloadedTunnelsAndReloadsIts
 }
 
 // The copy of a foreground run reads the configuration file again; while
-// it does, a reload of the old process is refused, and neither blocks.
+// it does, a reload of the old process is refused, and neither blocks. The
+// service manager hears of the reload before, of the upgrade, and of
+// nothing for the refused reload.
 TEST(Upgrade, AReloadWhileTheCopyStartsIsRefused) {
   adoptOrphans();
   EchoServer echo;
@@ -551,9 +553,16 @@ TEST(Upgrade, AReloadWhileTheCopyStartsIsRefused) {
   const int port = freePort();
   const std::string text = configJson(tunnelJson(port, echo.port()));
   const std::string config = dir.write("corvex.json", text);
-  Process corvex(foreground(config));
+  NotifySocket notify(dir.file("notify"));
+  RunOptions options;
+  options.setEnv["NOTIFY_SOCKET"] = notify.path();
+  Process corvex(foreground(config), options);
   ASSERT_TRUE(corvex.waitForErr("SUCCESS: Start successfully.\n", 10s)) << corvex.err();
-  ASSERT_TRUE(waitForListeners({port}));
+  EXPECT_EQ(notify.next(), "READY=1");
+  corvex.signal(SIGHUP);
+  ASSERT_TRUE(corvex.waitForErr(reloaded(config, 1, 0, 0), 10s)) << corvex.err();
+  EXPECT_EQ(notify.next(), "RELOADING=1");
+  EXPECT_EQ(notify.next(), "READY=1");
   // The copy waits on a pipe in place of the file until the test writes it.
   std::filesystem::remove(config);
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
@@ -574,6 +583,8 @@ TEST(Upgrade, AReloadWhileTheCopyStartsIsRefused) {
   const pid_t copy = upgradedTo(corvex.err());
   ASSERT_GT(copy, 0);
   Adopted adopted(copy);
+  EXPECT_EQ(notify.next(), "RELOADING=1");
+  EXPECT_EQ(notify.next(), "MAINPID=" + std::to_string(copy) + "\nREADY=1");
   EXPECT_EQ(corvex.wait(10s), 0) << corvex.err();
   EXPECT_EQ(exchange(port, "through the copy"), "through the copy");
   ::kill(copy, SIGTERM);
