@@ -7,17 +7,25 @@
 # place, a tunnel-list reload, all under load, and the new-connection rate.
 # Features this build lacks are detected by trying them and reported as such.
 # Loopback only; every process it starts is ended by its id; bounded in time
-# (about four minutes). Not part of CI.
+# (about four minutes). Not part of CI. `--corvex PATH` runs another corvex
+# binary than the one built here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+corvex=""
+if [[ ${1:-} == --corvex && -n ${2:-} ]]; then
+  corvex=$(realpath "$2")
+elif (($#)); then
+  echo "usage: scripts/fleet.sh [--corvex PATH]" >&2
+  exit 2
+fi
 
 scripts/setup.sh jq >/dev/null
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_BENCH=ON \
   -DCORVEX_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" --target corvex bench_fleet -j2 >/dev/null
-corvex=$root/$build/src/corvex
+corvex=${corvex:-$root/$build/src/corvex}
 load=$root/$build/bench/bench_fleet
 
 balancer=127.0.0.10
