@@ -334,13 +334,21 @@ resumption_result() {
 resume_own=$(resumption_result "$work/resume-own.txt")
 note "$resume_own"
 
-# ---- The new-connection rate: full handshakes, one 64-byte round trip each.
+# ---- The new-connection rate: full handshakes, one 64-byte round trip each,
+# from two clients, so that one client's CPU does not set the pace.
 echo "== New-connection rate through the balancer (10 s)"
-taskset -c "$load_cpus" "$load" load --target "$balancer:$tls_port" --ca "$work/server.crt" \
-  --concurrency 48 --size 64 --seconds 10 >"$work/rate.txt"
-rate_result=$(awk -v r="$(figure "$work/rate.txt" rate)" -v f="$(figure "$work/rate.txt" failed)" \
-  -v c="$fleet_cpus" -v u="$(figure "$work/rate.txt" cpu)" 'BEGIN {
-    printf "%.0f connections/s (TLS 1.3 full handshakes, 64-byte echo, fleet on CPUs %s), %d failed, load client at %.0f %% of a CPU", r, c, f, 100 * u }')
+for k in 1 2; do
+  taskset -c "$load_cpus" "$load" load --target "$balancer:$tls_port" --ca "$work/server.crt" \
+    --concurrency 24 --size 64 --seconds 10 >"$work/rate$k.txt" &
+  pid_of[rate$k]=$!
+done
+for k in 1 2; do
+  await_exit "${pid_of[rate$k]}" 30
+  unset "pid_of[rate$k]"
+done
+rate_result=$(cat "$work/rate1.txt" "$work/rate2.txt" | tr ' ' '\n' | awk -F= -v c="$fleet_cpus" '
+  $1 == "rate" { r += $2 } $1 == "failed" { f += $2 } $1 == "cpu" { u += $2 }
+  END { printf "%.0f connections/s (TLS 1.3 full handshakes, 64-byte echo, fleet on CPUs %s), %d failed, load clients at %.0f %% of a CPU", r, c, f, 100 * u }')
 note "$rate_result"
 
 listening_tunnels_are() {
@@ -460,7 +468,7 @@ printf '| %-66s | %s |\n' "Row" "Result"
 printf '|%s|%s|\n' "$(printf -- '-%.0s' $(seq 68))" "$(printf -- '-%.0s' $(seq 60))"
 row() { printf '| %-66s | %s |\n' "$1" "$2"; }
 row "Resumption across instances, shared ticket-keys (target >= 95 %)" "$shared_result"
-row "Resumption across instances, own keys (about 1 in 3)" "$resume_own"
+row "Resumption across instances, each its own keys (about 1 in 3)" "$resume_own"
 row "Rolling restart under load (target 0 and 0)" "$rolling_result"
 row "Upgrade in place, SIGUSR2, under load (target 0 and 0)" "$upgrade_result"
 row "Tunnel-list reload, SIGHUP, under load (target 0 and 0)" "$reload_result"
