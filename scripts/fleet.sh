@@ -7,18 +7,31 @@
 # place, a tunnel-list reload, all under load, and the new-connection rate.
 # Features this build lacks are detected by trying them and reported as such.
 # Loopback only; every process it starts is ended by its id; bounded in time
-# (about four minutes). Not part of CI. `--corvex PATH` runs another corvex
-# binary than the one built here.
+# (about a minute, more with the rows a build adds). Not part of CI.
+# `--corvex PATH` runs another corvex binary than the one built here; `--keep`
+# keeps the run's directory (configurations, logs of corvex and HAProxy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 corvex=""
-if [[ ${1:-} == --corvex && -n ${2:-} ]]; then
-  corvex=$(realpath "$2")
-elif (($#)); then
-  echo "usage: scripts/fleet.sh [--corvex PATH]" >&2
-  exit 2
-fi
+keep=no
+while (($#)); do
+  case $1 in
+    --corvex)
+      [[ -n ${2:-} ]] || { echo "--corvex needs a path" >&2; exit 2; }
+      corvex=$(realpath "$2")
+      shift 2
+      ;;
+    --keep)
+      keep=yes
+      shift
+      ;;
+    *)
+      echo "usage: scripts/fleet.sh [--corvex PATH] [--keep]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 scripts/setup.sh jq >/dev/null
 build=build-bench
@@ -60,7 +73,11 @@ stop_pid() {
 }
 cleanup() {
   for name in "${!pid_of[@]}"; do stop_pid "${pid_of[$name]}"; done
-  rm -rf "$work"
+  if [[ $keep == yes ]]; then
+    echo "Kept: $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -166,6 +183,8 @@ global
     nbthread 2
 defaults
     mode tcp
+    log stdout format raw local0 info
+    option tcplog
     timeout connect 2s
     timeout client 30s
     timeout server 30s
@@ -249,6 +268,7 @@ steady=(--concurrency 64 --exchanges 10 --size 4096 --pause-ms 250 --seconds 600
 disruption_result() {
   local out=$1
   [[ -s $out ]] || { echo "load client failed: $(cat "$out.err")"; return; }
+  echo "  load client: $(cat "$out")" >&2
   printf '%s refused or reset of %s connections, %s bytes lost of %s (balancer retried %s connects)' \
     "$(figure "$out" failed)" "$(figure "$out" started)" "$(figure "$out" bytes_lost)" \
     "$(figure "$out" bytes_sent)" $(($(balancer_retries) - retries_before))
@@ -448,6 +468,11 @@ sleep 2
 echo
 echo "== Prometheus: connections per instance over the run (sum of increase(corvex_connections_total[10m]))"
 query 'round(sum by (instance) (increase(corvex_connections_total[10m])))' | sort | sed 's/^/  /'
+echo "== Prometheus: connections that did not end as relays, per instance and result"
+curl -fsS --max-time 5 "http://$prometheus_address/api/v1/query" --data-urlencode \
+  'query=round(sum by (instance, result) (increase(corvex_connections_total{result!="closed"}[10m]))) > 0' |
+  jq -r '.data.result[] | "  \(.metric.instance) \(.metric.result) \(.value[1])"' | sort
+echo "  (only results above 0 are listed)"
 echo "== Prometheus: TLS handshake failures per instance and reason over the run"
 curl -fsS --max-time 5 "http://$prometheus_address/api/v1/query" --data-urlencode \
   'query=round(sum by (instance, reason) (increase(corvex_tls_handshake_failures_total[10m]))) > 0' |
