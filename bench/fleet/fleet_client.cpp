@@ -103,7 +103,7 @@ Ending failureOf(int sslError, bool handshaken) {
 class Connection {
  public:
   Connection(const FleetOptions& options, const Pattern& pattern, Slot& slot, int fd, SSL* ssl)
-      : options_(options), pattern_(pattern), slot_(slot), fd_(fd), ssl_(ssl) {
+      : options_(options), pattern_(pattern), fd_(fd), ssl_(ssl) {
     SSL_set_fd(ssl, fd);
     SSL_set_app_data(ssl, &slot);
     SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
@@ -231,7 +231,6 @@ class Connection {
 
   const FleetOptions& options_;
   const Pattern& pattern_;
-  Slot& slot_;
   int fd_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool connected_ = false;
