@@ -473,6 +473,10 @@ curl -fsS --max-time 5 "http://$prometheus_address/api/v1/query" --data-urlencod
   'query=round(sum by (instance, result) (increase(corvex_connections_total{result!="closed"}[10m]))) > 0' |
   jq -r '.data.result[] | "  \(.metric.instance) \(.metric.result) \(.value[1])"' | sort
 echo "  (only results above 0 are listed)"
+echo "== Prometheus: share of client handshakes that resumed a session, per instance, over the run"
+resumed_share=$(query 'round(100 * sum by (instance) (increase(corvex_tls_handshakes_total{session="resumed"}[10m]))
+  / sum by (instance) (increase(corvex_tls_handshakes_total[10m])))' | sort | sed 's/$/ %/; s/^/  /')
+echo "${resumed_share:-  none: this build does not count them}"
 echo "== Prometheus: TLS handshake failures per instance and reason over the run"
 curl -fsS --max-time 5 "http://$prometheus_address/api/v1/query" --data-urlencode \
   'query=round(sum by (instance, reason) (increase(corvex_tls_handshake_failures_total[10m]))) > 0' |
