@@ -95,14 +95,16 @@ wait_for() {
 note() { printf '  %s\n' "$*"; }
 
 gone() { ! kill -0 "$1" 2>/dev/null; }
-# Sets `status` to a child's exit status, waiting at most $2 seconds for it to
-# end ("still running" when it does not).
+# Sets `status` to a process's exit status, waiting at most $2 seconds for it
+# to end ("still running" when it does not; "unknown" for the copy an upgrade
+# started, which is no child of this shell).
 await_exit() {
   local pid=$1 seconds=$2
   status="still running"
   wait_for "$seconds" gone "$pid" || return 0
   status=0
-  wait "$pid" || status=$?
+  wait "$pid" 2>/dev/null || status=$?
+  [[ $status != 127 ]] || status=unknown
 }
 
 echo "== Setting up in $work (fleet on CPUs $fleet_cpus, load client on $load_cpus;" \
