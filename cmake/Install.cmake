@@ -28,6 +28,8 @@ set(CORVEX_EXAMPLES_DIR "${CMAKE_INSTALL_FULL_DOCDIR}/examples")
 install(TARGETS corvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.json")
+install(FILES ${PROJECT_SOURCE_DIR}/dist/prometheus/corvex-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 install(CODE "
   set(corvex_dist \"${PROJECT_SOURCE_DIR}/dist\")
   set(corvex_stage \"${PROJECT_BINARY_DIR}/dist\")

@@ -31,6 +31,7 @@ corvex_full_dir(docdir "${corvex_docdir}")
 corvex_full_dir(unitdir "${corvex_unitdir}")
 set(CORVEX_CONFIG_FILE "${sysconfdir}/corvex/corvex.json")
 set(CORVEX_EXAMPLES_DIR "${docdir}/examples")
+set(CORVEX_PROMETHEUS_DIR "${docdir}/prometheus")
 set(CORVEX_UNIT_FILE "${unitdir}/corvex.service")
 
 set(stage "${corvex_stage}/installed")

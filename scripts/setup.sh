@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libasio-dev rapidjson-dev
           libgtest-dev libgmock-dev libbenchmark-dev openssl man-db clang-format
-          haproxy curl systemd)
+          haproxy curl systemd prometheus)
 for arg in "$@"; do
   if [[ $arg == --fuzz ]]; then
     packages+=(clang-14 libclang-rt-14-dev)

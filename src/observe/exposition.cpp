@@ -131,6 +131,11 @@ void processFamilies(Text& text, const ProcessFacts& process) {
   text.family("corvex_draining", "gauge",
               "1 from the start of a drain: listeners closed, live relays finishing.");
   text.sample("corvex_draining", "", process.draining ? "1" : "0");
+  if (process.logDroppedLines) {
+    text.family("corvex_log_dropped_lines_total", "counter",
+                "Connection log lines lost because the writer fell behind.");
+    text.sample("corvex_log_dropped_lines_total", "", number(*process.logDroppedLines));
+  }
   text.family("process_start_time_seconds", "gauge", "Start time of the process, Unix seconds.");
   text.sample("process_start_time_seconds", "", number(process.startTime));
   text.family("process_open_fds", "gauge", "Open file descriptors.");

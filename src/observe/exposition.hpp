@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ struct ProcessFacts {
   std::uint64_t openDescriptors = 0;
   std::uint64_t residentBytes = 0;
   bool draining = false;  // a drain has begun: listeners closed, relays finishing
+  // Connection log lines lost because the writer fell behind; only with a log.
+  std::optional<std::uint64_t> logDroppedLines = std::nullopt;
 };
 
 /// The content type of the text renderMetrics makes.

@@ -45,9 +45,11 @@ bool keyTicket(const config::TicketKey& key, const unsigned char* iv, EVP_CIPHER
                            encrypt ? 1 : 0) == 1;
 }
 
-// OpenSSL's ticket key callback: 1 when the ticket is keyed, 2 when it was
-// keyed by an older key and is to be renewed, 0 when no key has its name
-// (a full handshake follows), -1 on failure.
+// OpenSSL's ticket key callback: 2 when the ticket is keyed (and is to be
+// renewed), 0 when no key has its name (a full handshake follows), -1 on
+// failure. Every resumption renews: with 1 OpenSSL hands a resumed session no
+// new ticket, so a client that uses each TLS 1.3 ticket once (as it should)
+// could not resume a second time, and a ticket of an older key would stay.
 int onTicket(SSL* session, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
              EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int encrypt) {
   const HeldTicketKeys* held = ContextOwned<HeldTicketKeys>::get(SSL_get_SSL_CTX(session));
@@ -59,12 +61,12 @@ int onTicket(SSL* session, unsigned char name[16], unsigned char iv[EVP_MAX_IV_L
     OPENSSL_cleanse(&key, sizeof key);
     return keyed ? 1 : -1;
   }
-  std::optional<TicketKeyStore::Found> found = held->store->find(name);
+  std::optional<config::TicketKey> found = held->store->find(name);
   if (!found) return 0;
-  const bool keyed = keyTicket(found->key, iv, cipher, mac, false);
-  OPENSSL_cleanse(&found->key, sizeof found->key);
+  const bool keyed = keyTicket(*found, iv, cipher, mac, false);
+  OPENSSL_cleanse(&*found, sizeof *found);
   if (!keyed) return -1;
-  return found->current ? 1 : 2;
+  return 2;
 }
 
 void onInfo(const SSL* session, int where, int) {
@@ -90,12 +92,10 @@ config::TicketKey TicketKeyStore::current() const {
   return keys_.front();
 }
 
-std::optional<TicketKeyStore::Found> TicketKeyStore::find(const unsigned char* name) const {
+std::optional<config::TicketKey> TicketKeyStore::find(const unsigned char* name) const {
   const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (std::memcmp(keys_[i].name.data(), name, keys_[i].name.size()) == 0) {
-      return Found{keys_[i], i == 0};
-    }
+  for (const config::TicketKey& key : keys_) {
+    if (std::memcmp(key.name.data(), name, key.name.size()) == 0) return key;
   }
   return std::nullopt;
 }

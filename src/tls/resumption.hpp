@@ -32,14 +32,9 @@ class TicketKeyStore {
   /// The key that encrypts new tickets.
   config::TicketKey current() const;
 
-  /// A key and whether it is the one that encrypts new tickets.
-  struct Found {
-    config::TicketKey key;
-    bool current = false;
-  };
   /// The key whose name a ticket carries, or nothing when the store has none
   /// of that name (its key has been rotated out).
-  std::optional<Found> find(const unsigned char* name) const;
+  std::optional<config::TicketKey> find(const unsigned char* name) const;
 
  private:
   mutable std::mutex mutex_;

@@ -317,6 +317,7 @@ std::string Service::metricsText() const {
   facts.openDescriptors = platform::openDescriptorCount();
   facts.residentBytes = platform::residentMemoryBytes();
   facts.draining = draining_.load();
+  if (log_ != nullptr) facts.logDroppedLines = log_->droppedTotal();
   return observe::renderMetrics(metricsTotals(), facts);
 }
 

@@ -210,6 +210,7 @@ TEST(Observe, LogAndMetricsRecordEveryKindOfConnection) {
             1.7e9);
   EXPECT_GT(samples["process_open_fds"], 0);
   EXPECT_EQ(samples["corvex_connections_active{" + label(plainPort, echo.port()) + "}"], 0);
+  EXPECT_EQ(samples.count("corvex_log_dropped_lines_total"), 1u) << "shown with a log";
 
   EXPECT_EQ(get(metricsPort, "/healthz"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"

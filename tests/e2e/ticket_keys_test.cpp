@@ -184,6 +184,20 @@ TEST_F(TicketKeys, ASecondProcessWithTheSameFileResumesTheSession) {
   }
 }
 
+// A TLS 1.3 client uses each ticket once, so a resumed session must be
+// handed a new one, as OpenSSL's own keys do, to resume again; the openssl
+// tool's client writes a session file only when a ticket came.
+TEST_F(TicketKeys, AResumedSessionResumesAgain) {
+  Instance instance = start(dir_.write("chain.keys", newKeyLine()));
+  const std::string first = dir_.file("first");
+  const std::string second = dir_.file("second");
+  ASSERT_EQ(handshake(instance.port, "-tls1_3", first), "New");
+  ASSERT_EQ(handshake(instance.port, "-tls1_3", second, first), "Reused");
+  EXPECT_EQ(handshake(instance.port, "-tls1_3", "", second), "Reused") << lastOutput_;
+  instance.process->signal(SIGTERM);
+  EXPECT_EQ(instance.process->wait(10s), 0);
+}
+
 // Rotation: a new key first, the old one kept; an old ticket resumes while
 // its key is in the file, new tickets take the new key, and a bad file
 // leaves the keys as they were.

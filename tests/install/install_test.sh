@@ -15,7 +15,8 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" >/dev/null
 socket_unit=${unit%/*}/corvex.socket
-for f in "$program" "$page1" "$page5" "$unit" "$socket_unit" "$config" "$examples/corvex.json"; do
+for f in "$program" "$page1" "$page5" "$unit" "$socket_unit" "$config" "$examples/corvex.json" \
+  "${examples%/examples}/prometheus/corvex-rules.yml"; do
   [[ -f $dest$f ]] || fail "not installed: $f"
 done
 [[ -x $dest$program ]] || fail "not executable: $program"
@@ -59,13 +60,15 @@ DESTDIR=$usr "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
 for f in /usr/bin/corvex /usr/share/man/man1/corvex.1 /usr/share/man/man5/corvex.json.5 \
   /usr/lib/systemd/system/corvex.service /usr/lib/systemd/system/corvex.socket \
   /etc/corvex/corvex.json \
-  /usr/share/doc/corvex/examples/corvex.json; do
+  /usr/share/doc/corvex/examples/corvex.json /usr/share/doc/corvex/prometheus/corvex-rules.yml; do
   [[ -f $usr$f ]] || fail "not installed with --prefix /usr: $f"
 done
 grep -qx 'ExecStart=/usr/bin/corvex --foreground --mono --config /etc/corvex/corvex.json' \
   "$usr/usr/lib/systemd/system/corvex.service" || fail "the unit names other paths than /usr's"
 grep -q '^\.I /etc/corvex/corvex.json$' "$usr/usr/share/man/man1/corvex.1" ||
   fail "corvex(1) does not name /etc/corvex/corvex.json"
+grep -qF '/usr/share/doc/corvex/prometheus/corvex\-rules.yml' "$usr/usr/share/man/man5/corvex.json.5" ||
+  fail "corvex.json(5) does not name the installed alert rules"
 if [[ $configured != /usr ]]; then
   named=$(grep -rlF "$configured/" "$usr/usr/share/man" "$usr/usr/lib" "$usr/etc" || true)
   [[ -z $named ]] || fail "installed with --prefix /usr, these name $configured: $named"

@@ -92,5 +92,15 @@ TEST(Exposition, EveryFamilyWithEscapedLabels) {
   EXPECT_EQ(escapeLabelValue("a\nb"), "a\\nb");
 }
 
+// The dropped-lines counter exists only with a log, where 0 means something.
+TEST(Exposition, LogDroppedLinesOnlyWithALog) {
+  ProcessFacts facts{"1.1", "6137", 1, 1, 1};
+  EXPECT_EQ(renderMetrics({}, facts).find("corvex_log_dropped_lines_total"), std::string::npos);
+  facts.logDroppedLines = 7;
+  const std::string text = renderMetrics({}, facts);
+  EXPECT_TRUE(has(text, "# TYPE corvex_log_dropped_lines_total counter")) << text;
+  EXPECT_TRUE(has(text, "corvex_log_dropped_lines_total 7")) << text;
+}
+
 }  // namespace
 }  // namespace corvex::observe
