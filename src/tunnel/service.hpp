@@ -82,7 +82,9 @@ class Service {
   /// or it has given up.
   void onStarted(std::function<void()> started);
   /// Lets the user signal 2 upgrade in place: start the new copy `command`
-  /// makes with every open listener; once it serves, tell the service
+  /// makes from the running configuration (as the last reload left it) with
+  /// every open listener (those of the tunnels running then, and the metrics
+  /// endpoint); once it serves, tell the service
   /// manager it is the main process, close the listeners (leaving their
   /// socket files to the copy) and end after a drain, bounded by the drain
   /// time when there is one. A copy that fails leaves this process serving,
@@ -106,7 +108,11 @@ class Service {
 
   /// Serves signals until the run ends, and returns a failure of a tunnel
   /// task for the mode to report, or nothing for a normal end. A hang-up
-  /// signal reloads (see reload()). The quit signal ends the run at once;
+  /// signal reloads (see reload()), unless an upgrade's copy is starting
+  /// (refused with a warning) or a drain runs; the user signal 2 upgrades,
+  /// unless the run or the tunnels a reload opened are still starting, a
+  /// drain runs or an upgrade already does (refused with a warning). Both
+  /// tell the service manager. The quit signal ends the run at once;
   /// so do the interrupt and termination signals, unless `drainTimeout` is
   /// above zero: then every listener closes, and the run ends when the last
   /// relay has ended, when the time is over (the relays left are then
