@@ -4,6 +4,9 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <string_view>
+
+#include "load/load_options.hpp"
 
 namespace corvex::bench {
 
@@ -72,27 +75,18 @@ const std::map<std::string, Setter>& setters() {
 }  // namespace
 
 Result<FleetOptions> parseFleetOptions(const std::vector<std::string>& args) {
+  static constexpr std::string_view kFlags[] = {"resume"};
+  const auto split = splitOptions(args, kFlags);
+  if (!split) return split.error();
   FleetOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--resume") {
+  for (const OptionArg& option : *split) {
+    if (option.name == "resume") {
       options.resume = true;
       continue;
     }
-    if (arg.rfind("--", 0) != 0) return Error{"unexpected argument: " + arg};
-    std::string name = arg.substr(2);
-    std::string value;
-    if (const std::size_t equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error{"--" + name + " needs a value"};
-    }
-    const auto setter = setters().find(name);
-    if (setter == setters().end()) return Error{"unknown option: --" + name};
-    if (Status failed = setter->second(options, value)) return *failed;
+    const auto setter = setters().find(option.name);
+    if (setter == setters().end()) return Error{"unknown option: --" + option.name};
+    if (Status failed = setter->second(options, option.value)) return *failed;
   }
   if (options.port == 0) return Error{"--target ADDRESS:PORT is required"};
   if (options.caPath.empty()) return Error{"--ca is required"};

@@ -26,7 +26,7 @@ Result<std::vector<OptionArg>> splitOptions(std::span<const std::string> args,
       options.push_back({"help", ""});
       continue;
     }
-    if (!arg.starts_with("--") || arg.size() == 2) return Error{"unexpected argument " + arg};
+    if (!arg.starts_with("--") || arg.size() == 2) return Error{"unexpected argument: " + arg};
     std::string name = arg.substr(2);
     if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
       options.push_back({name, ""});
