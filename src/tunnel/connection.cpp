@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "tls/session_details.hpp"
+#include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 #include "transport/tcp_tuning.hpp"
 #include "tunnel/connection_record.hpp"
@@ -131,6 +132,8 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
                                  std::shared_ptr<const TunnelState> state) {
   auto socket = client.adopt(co_await asio::this_coro::executor);
   if (!socket) co_return;
+  // Accepted, never duplicated: its close alone takes it out of the poller.
+  transport::markSoleDescriptor(*socket);
   // The values are bounded to what the system takes, so an accepted TCP
   // socket does not refuse them; should it, the client is served as is.
   if (state->clientTcp.any())

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/socket_file_dial.hpp"
 
@@ -156,8 +158,13 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
   Error last{"connect: no address to dial"};
   for (const tcp::endpoint& endpoint : endpoints) {
     std::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.non_blocking(true, ec);
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec.assign(errno, std::system_category());
+    } else if ((ec = transport::adoptSocket(socket, endpoint.protocol(), fd))) {
+      ::close(fd);
+    }
     if (ec) {
       last = Error{"socket: " + reason(ec), ec.value()};
       std::error_code ignored;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 
 namespace corvex::tunnel {
@@ -50,8 +51,7 @@ asio::awaitable<Result<tcp::socket>> connectSocketFile(const std::string& path) 
   if (fd < 0) co_return stepError("socket", errno);
   tcp::socket socket(executor);
   std::error_code ec;
-  socket.assign(tcp::v6(), fd, ec);
-  if (ec) {
+  if ((ec = transport::adoptSocket(socket, tcp::v6(), fd))) {
     ::close(fd);
     co_return stepError("socket", ec.value());
   }
