@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -350,24 +351,23 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
 
 // Lets a coroutine wait for a task it started on the same worker: lighter
 // than the parallel-group operators, which start both sides as tasks and
-// keep a group state besides. The waiting coroutine must outlive the task,
-// which it does by waiting.
+// keep a group state besides, and lighter than a timer, whose arming can
+// re-arm the worker's timer descriptor. The waiting coroutine must outlive
+// the task, which it does by waiting.
 class Join {
  public:
-  explicit Join(const asio::any_io_executor& executor) : signal_(executor) {}
+  explicit Join(const asio::any_io_executor& executor) : signal_(executor, 1) {}
   void done() {
     done_ = true;
-    signal_.cancel();
+    signal_.try_send(std::error_code(), true);
   }
   asio::awaitable<void> wait() {
-    while (!done_) {
-      signal_.expires_at(asio::steady_timer::time_point::max());
-      [[maybe_unused]] auto [cancelled] = co_await signal_.async_wait(useTuple);
-    }
+    if (done_) co_return;
+    [[maybe_unused]] auto [stopped, ended] = co_await signal_.async_receive(useTuple);
   }
 
  private:
-  asio::steady_timer signal_;
+  asio::experimental::channel<void(std::error_code, bool)> signal_;
   bool done_ = false;
 };
 
