@@ -200,22 +200,45 @@ asio::awaitable<Status> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
 
 // A splice that moved less than this found the socket's queue empty: a
 // full pipe (16 slots of at least one segment each) holds more, so only a
-// read that had nothing more to take comes back this short.
+// read that had nothing more to take comes back this short. The same bound
+// tells an exchange of a request and its answer from a transfer.
 constexpr std::size_t kDrainedReadBytes = 16 * 1024;
 
-// Zero-copy moves between two plain sockets. A pipe is borrowed only while
-// bytes are on their way, so an idle relay holds none.
+// Between plain sockets: exchanges of a request and its answer are copied
+// through the thread's buffer (recv and send cost less than two splices and
+// the pipe's pages for a few bytes), transfers go zero-copy by splice(2). A
+// pipe is borrowed only while bytes are on their way, so an idle relay holds
+// none.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
+  const std::span<char> probe = threadBuffer().first(kDrainedReadBytes);
   bool wait = !flow.readFirst;
+  // Whether the last wake-up moved no more than an exchange does: then the
+  // next starts with a copy.
+  bool exchanging = true;
   for (;;) {
     if (wait) {
       const auto [ec] = co_await waitFor(from, Step::WantRead);
       if (ec) co_return from.aborted() ? Ending::Stopped : flow.readFailed(Error{ec.message()});
     }
     wait = true;
+    if (exchanging) {
+      const StepResult got = from.readSome(probe);
+      if (got.step == Step::WantRead) continue;
+      if (got.step == Step::End) {
+        flow.sourceDone = true;
+        co_return Ending::EndOfStream;
+      }
+      if (got.step == Step::Failed) co_return flow.readFailed(got.error);
+      flow.moved(got.bytes);
+      const Status written = co_await writeAll(to, probe.first(got.bytes));
+      if (written) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*written);
+      // A short recv(2) took all the socket had.
+      if (got.bytes < probe.size()) continue;
+    }
     std::optional<PipeLease> pipe = pool.take();
     if (!pipe) co_return Ending::NoSplice;
     Turn turn;
+    std::size_t spliced = 0;
     for (;;) {
       const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kChunkBytes,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -231,6 +254,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
         co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
+      spliced += pipe->held;
       const Status failed = co_await drainPipe(*pipe, to, flow);
       if (failed) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*failed);
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
@@ -238,6 +262,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       // EAGAIN, one system call per exchange of a request and its answer.
       if (static_cast<std::size_t>(n) < kDrainedReadBytes) break;
     }
+    exchanging = spliced < kDrainedReadBytes;
   }
 }
 
