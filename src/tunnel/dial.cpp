@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "transport/drained_wait.hpp"
 #include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/socket_file_dial.hpp"
@@ -171,6 +172,9 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
       socket.close(ignored);
       continue;
     }
+    // The connect's change of the registration then also watches for the
+    // backend's end, which the relay's waits use.
+    transport::wantPeerEnd(socket);
     if (tuning.any()) {
       if (Status failed = transport::applyTcpTuning(socket.native_handle(), tuning)) {
         co_return Error{"setsockopt: " + failed->text, failed->sysErrno};

@@ -15,6 +15,7 @@
 
 #include "tls/session_details.hpp"
 #include "transport/pipe_pool.hpp"
+#include "transport/plain_steps.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/live_relays.hpp"
 
@@ -27,6 +28,7 @@ using transport::kChunkBytes;
 using transport::kTurnBytes;
 using transport::PipeLease;
 using transport::PipePool;
+using transport::Readiness;
 using transport::Step;
 using transport::StepResult;
 using transport::threadBuffer;
@@ -177,63 +179,72 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   }
 }
 
-// Moves what the pipe holds on to the destination socket: the write's
-// failure, if any.
-asio::awaitable<Status> drainPipe(PipeLease& pipe, ByteStream& to, Flow& flow) {
-  while (pipe.held > 0) {
-    const ssize_t n = ::splice(pipe.readFd(), nullptr, to.fd(), nullptr, pipe.held,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      pipe.held -= static_cast<std::size_t>(n);
-      flow.moved(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      const auto [ec] = co_await waitFor(to, Step::WantWrite);
-      if (ec) co_return Error{ec.message(), ec.value()};
-    } else {
-      co_return Error{"splice failed", n == 0 ? EPIPE : errno};
-    }
-  }
-  co_return std::nullopt;
-}
-
-// A splice that moved less than this found the socket's queue empty: a
-// full pipe (16 slots of at least one segment each) holds more, so only a
-// read that had nothing more to take comes back this short. The same bound
-// tells an exchange of a request and its answer from a transfer.
+// A splice that moved less than this found the socket's queue empty, or
+// nearly (a pipe's 16 slots can fill with small segments first): the
+// transfer it belonged to is over. The same bound tells an exchange of a
+// request and its answer from a transfer.
 constexpr std::size_t kDrainedReadBytes = 16 * 1024;
+
+// What one plain direction knows about its source between two reads.
+struct SourceWatch {
+  bool wait = false;  // a read found it empty: wait for its next event
+  std::uint32_t events = transport::kUnknownEvents;  // those of the last wait
+  bool watched = false;                              // its registration reports the peer's end
+  int waits = 0;
+};
 
 // Between plain sockets: exchanges of a request and its answer are copied
 // through the thread's buffer (recv and send cost less than two splices and
-// the pipe's pages for a few bytes), transfers go zero-copy by splice(2). A
-// pipe is borrowed only while bytes are on their way, so an idle relay holds
-// none.
+// a pipe's pages for a few bytes), transfers go zero-copy by splice(2), with
+// a pipe borrowed only while bytes are on their way: an idle relay holds
+// none. Waits take the socket's readiness as the reactor remembers it,
+// without re-arming the registration (see drained_wait.hpp): a wait follows
+// only a read that found the socket empty, which a short recv(2) proves for
+// its bytes, and for its end of stream when the last wait's events showed
+// the peer going on (an end after them brings an event of its own).
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
   const std::span<char> probe = threadBuffer().first(kDrainedReadBytes);
-  bool wait = !flow.readFirst;
-  // Whether the last wake-up moved no more than an exchange does: then the
-  // next starts with a copy.
-  bool exchanging = true;
+  SourceWatch source{.wait = !flow.readFirst, .watched = transport::peerEndWatched(from.socket())};
+  bool exchanging = true;  // the next read is a copy
   for (;;) {
-    if (wait) {
-      const auto [ec] = co_await waitFor(from, Step::WantRead);
-      if (ec) co_return from.aborted() ? Ending::Stopped : flow.readFailed(Error{ec.message()});
+    if (source.wait) {
+      // Watching for the end costs a change of the registration, worth it
+      // for a connection that goes on past its first exchange.
+      if (!source.watched && ++source.waits >= 2) {
+        source.watched = transport::watchPeerEnd(from.socket());
+      }
+      const transport::Waited waited = co_await transport::waitDrained(from, Readiness::Read);
+      if (waited.error) {
+        co_return from.aborted()
+            ? Ending::Stopped
+            : flow.readFailed(Error{waited.error.message(), waited.error.value()});
+      }
+      source.events = source.watched ? waited.events : transport::kUnknownEvents;
     }
-    wait = true;
+    source.wait = true;
     if (exchanging) {
       const StepResult got = from.readSome(probe);
-      if (got.step == Step::WantRead) continue;
+      if (got.step == Step::WantRead) {
+        transport::foundEmpty(from.socket(), Readiness::Read);
+        continue;
+      }
       if (got.step == Step::End) {
         flow.sourceDone = true;
         co_return Ending::EndOfStream;
       }
       if (got.step == Step::Failed) co_return flow.readFailed(got.error);
+      const bool shortRead = got.bytes < probe.size();
+      // Said at once: the send may let others run, and an event meanwhile
+      // must count.
+      const bool empty = shortRead && transport::peerGoingOn(source.events);
+      if (empty) transport::foundEmpty(from.socket(), Readiness::Read);
       flow.moved(got.bytes);
-      const Status written = co_await writeAll(to, probe.first(got.bytes));
+      const Status written = co_await transport::sendAll(to, probe.first(got.bytes));
       if (written) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*written);
-      // A short recv(2) took all the socket had.
-      if (got.bytes < probe.size()) continue;
+      if (shortRead) {
+        source.wait = empty;
+        continue;
+      }
     }
     std::optional<PipeLease> pipe = pool.take();
     if (!pipe) co_return Ending::NoSplice;
@@ -248,21 +259,27 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
+        if (errno == EAGAIN) {
+          transport::foundEmpty(from.socket(), Readiness::Read);
+          break;
+        }
         // The pipe is empty here, so falling back to copying loses nothing.
         if (errno == EINVAL || errno == ENOSYS) co_return Ending::NoSplice;
         co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
       spliced += pipe->held;
-      const Status failed = co_await drainPipe(*pipe, to, flow);
+      const Status failed = co_await transport::spliceAllOut(*pipe, to);
       if (failed) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*failed);
+      flow.moved(static_cast<std::size_t>(n));
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
-      // A short read took all the socket had: asking again would only meet
-      // EAGAIN, one system call per exchange of a request and its answer.
-      if (static_cast<std::size_t>(n) < kDrainedReadBytes) break;
+      // Likely all the socket had; a copy tells for sure.
+      if (static_cast<std::size_t>(n) < kDrainedReadBytes) {
+        source.wait = false;
+        break;
+      }
     }
-    exchanging = spliced < kDrainedReadBytes;
+    exchanging = !source.wait || spliced < kDrainedReadBytes;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +204,69 @@ TEST_P(Relay, AnIdleRelayEndsAfterItsIdleTime) {
   // Both peers see their connection end.
   EXPECT_EQ(clientPeer.get(), "");
   EXPECT_EQ(backendPeer.get(), "");
+}
+
+// Reads exactly `size` bytes (10 s without data at most).
+std::string readExactly(int fd, std::size_t size) {
+  std::string got(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, got.data() + filled, size - filled, 0);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  got.resize(filled);
+  return got;
+}
+
+// A client that makes `rounds` exchanges, its last request sent together
+// with its end of stream, to a backend that echoes until that end: the
+// relay sees each end although no event may follow the last request's
+// bytes, whether the exchanges are copied or spliced, and whether the
+// relay's waits know the peer's end from the events or must read to learn
+// it (from its second wait on).
+TEST_P(Relay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
+  struct Case {
+    int rounds;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{1, 64}, Case{3, 64}, Case{3, 20 * 1024}, Case{6, 300}}) {
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(::testing::Message() << c.rounds << " rounds of " << c.bytes << ", run " << run);
+      Side client = side();
+      Side backend = side();
+      auto echo = std::async(std::launch::async, [fd = backend.peer] {
+        char buffer[64 * 1024];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          if (!test::sendAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) break;
+        }
+        ::close(fd);
+      });
+      auto talk = std::async(std::launch::async, [fd = client.peer, c] {
+        bool answered = true;
+        for (int round = 0; round < c.rounds; ++round) {
+          const std::string request = test::randomBytes(c.bytes, static_cast<unsigned>(round));
+          answered = answered && test::sendAll(fd, request);
+          if (round + 1 == c.rounds) ::shutdown(fd, SHUT_WR);
+          answered = answered && readExactly(fd, c.bytes) == request;
+        }
+        const bool ended = test::readAll(fd, 10000).empty();
+        ::close(fd);
+        return answered && ended;
+      });
+      ASSERT_TRUE(relay(client, backend));
+      EXPECT_TRUE(talk.get());
+      echo.wait();
+      EXPECT_EQ(tally_.up, c.rounds * c.bytes);
+      EXPECT_EQ(tally_.down, c.rounds * c.bytes);
+      tally_ = RelayTally{};
+      io_.restart();  // the context stops when a relay leaves it without work
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndCopy, Relay, ::testing::Bool(),
