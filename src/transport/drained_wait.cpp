@@ -17,14 +17,11 @@ constexpr std::uint32_t kWatched = EPOLLRDHUP | EPOLLOUT;
 
 }  // namespace
 
-void wantPeerEnd(asio::ip::tcp::socket& socket) {
+void freshSocket(asio::ip::tcp::socket& socket) {
   auto& impl = reactor_access::SocketAccess::of(socket);
   if (impl.reactor_data_ == nullptr) return;
-  reactor_access::registeredEvents(*impl.reactor_data_) |= EPOLLRDHUP;
-  // Nothing can have come before the connect; what comes after it brings an
-  // event, so the first wait for the backend's answer needs no read to
-  // find the socket empty.
   reactor_access::mayBeReady(*impl.reactor_data_, reactor_access::Reactor::read_op) = false;
+  reactor_access::mayBeReady(*impl.reactor_data_, reactor_access::Reactor::write_op) = false;
 }
 
 void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
@@ -37,8 +34,6 @@ void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
 
 bool peerEndWatched(asio::ip::tcp::socket& socket) {
   const std::uint32_t* events = registeredEventsOf(socket);
-  // Write readiness comes into the registration only with a change of it,
-  // which carried the end's bit too once it was wanted.
   return events != nullptr && (*events & kWatched) == kWatched;
 }
 
@@ -58,6 +53,10 @@ bool watchPeerEnd(asio::ip::tcp::socket& socket) {
   }
   *events = change.events;
   return true;
+}
+
+bool connectFailed(std::uint32_t events) {
+  return events == kUnknownEvents || (events & (EPOLLERR | EPOLLHUP)) != 0;
 }
 
 bool peerGoingOn(std::uint32_t events) {

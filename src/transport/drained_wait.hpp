@@ -132,8 +132,8 @@ void start(asio::ip::tcp::socket& socket, Readiness readiness, Handler handler) 
   using Executor = asio::ip::tcp::socket::executor_type;
   using Op = DrainedWaitOp<Handler, Executor>;
   auto& impl = reactor_access::SocketAccess::of(socket);
-  auto& owner = asio::use_service<reactor>(asio::query(socket.get_executor(),
-                                                       asio::execution::context));
+  auto& owner =
+      asio::use_service<reactor>(asio::query(socket.get_executor(), asio::execution::context));
   const int opType = readiness == Readiness::Read ? reactor::read_op : reactor::write_op;
   auto slot = asio::get_associated_cancellation_slot(handler);
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
@@ -171,21 +171,24 @@ auto waitAfterDrained(asio::ip::tcp::socket& socket, Readiness readiness, Token&
 /// nothing run in between: an event that comes after it must not be lost.
 void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness);
 
-/// Asks, for a socket not connected yet, that the change of registration its
-/// connect makes (adding write readiness) also watch for the peer's end of
-/// stream: no call of its own. The socket counts as empty until its first
-/// event.
-void wantPeerEnd(asio::ip::tcp::socket& socket);
+/// Tells the reactor that `socket` is not connected yet, so nothing can have
+/// come: both directions count as empty until their first event, and the
+/// first waits need no step that meets EAGAIN.
+void freshSocket(asio::ip::tcp::socket& socket);
 
 /// Makes the reactor watch `socket` for its peer's end of stream, and for
 /// room to write (so that no write wait changes the registration later), so
 /// that the events a wait gives tell whether the peer had ended by then. One
-/// epoll_ctl unless a connect after wantPeerEnd did it. False when the
+/// epoll_ctl, which also adds write readiness; none when done before. False when the
 /// registration could not be changed: the events then tell nothing.
 bool watchPeerEnd(asio::ip::tcp::socket& socket);
 
 /// True when `socket`'s registration reports its peer's end already.
 bool peerEndWatched(asio::ip::tcp::socket& socket);
+
+/// True when the events that ended a wait for a connect to finish show that
+/// it failed; kUnknownEvents counts as failed (ask the socket).
+bool connectFailed(std::uint32_t events);
 
 /// True when events a wait gave show that the peer had not ended (nor
 /// failed) by the time they were harvested, on a socket watched so.

@@ -57,8 +57,16 @@ asio::awaitable<std::error_code> connectTo(tcp::socket& socket, const tcp::endpo
   // EINTR leaves the connect going on, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR)
     co_return std::error_code(errno, std::system_category());
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+  // The change of registration the wait needs anyway also watches for the
+  // backend's end, for the relay's waits; the events that end it tell a
+  // connect that failed (error or hang-up) from one that did not, so only a
+  // failure costs the call that reads its reason.
+  const bool watched = transport::watchPeerEnd(socket);
+  transport::foundEmpty(socket, transport::Readiness::Write);
+  auto [waited, events] =
+      co_await transport::waitAfterDrained(socket, transport::Readiness::Write, useTuple);
   if (waited) co_return waited;
+  if (watched && !transport::connectFailed(events)) co_return std::error_code();
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -172,9 +180,7 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
       socket.close(ignored);
       continue;
     }
-    // The connect's change of the registration then also watches for the
-    // backend's end, which the relay's waits use.
-    transport::wantPeerEnd(socket);
+    transport::freshSocket(socket);
     if (tuning.any()) {
       if (Status failed = transport::applyTcpTuning(socket.native_handle(), tuning)) {
         co_return Error{"setsockopt: " + failed->text, failed->sysErrno};
