@@ -16,7 +16,7 @@ namespace {
 // The record field behind each JSON key; a key names the same field name in
 // every record that has it.
 std::string_view fieldName(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kNames = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kNames = {{
       {"user", "User"},
       {"group", "Group"},
       {"tunnels", "Tunnels"},
@@ -57,6 +57,7 @@ std::string_view fieldName(std::string_view key) {
       {"server-names", "ServerNames"},
       {"passthrough", "Passthrough"},
       {"ticket-keys", "TicketKeys"},
+      {"session-reuse", "SessionReuse"},
       {"log", "Log"},
       {"metrics", "Metrics"},
       {"drain-timeout", "DrainTimeout"},

@@ -95,7 +95,8 @@ struct Table<TCPConnect> {
                                           field("unix", &R::Unix),
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
-                                          field("allow-keys", &R::AllowKeys)};
+                                          field("allow-keys", &R::AllowKeys),
+                                          field("session-reuse", &R::SessionReuse)};
 };
 
 template <>
@@ -176,7 +177,8 @@ struct Table<written::TCPConnect> {
                                           field("unix", &R::Unix),
                                           field("allow-names", &R::AllowNames),
                                           field("allow-uris", &R::AllowUris),
-                                          field("allow-keys", &R::AllowKeys)};
+                                          field("allow-keys", &R::AllowKeys),
+                                          field("session-reuse", &R::SessionReuse)};
 };
 
 template <>

@@ -81,6 +81,7 @@ struct TCPConnect {
   OptionalList<std::string> AllowNames;  // allow-names
   OptionalList<std::string> AllowUris;   // allow-uris
   OptionalList<std::string> AllowKeys;   // allow-keys
+  Optional<bool> SessionReuse;           // session-reuse
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -187,6 +188,7 @@ struct TCPConnect {
   OptionalList<std::string> AllowNames;
   OptionalList<std::string> AllowUris;
   OptionalList<std::string> AllowKeys;
+  Optional<bool> SessionReuse;
 };
 
 struct Route {

@@ -9,6 +9,7 @@
 
 #include "tls/allow_settings.hpp"
 #include "tls/certificate_choice.hpp"
+#include "tls/client_sessions.hpp"
 #include "tls/custom.hpp"
 #include "tls/key_pair.hpp"
 #include "tls/ossl.hpp"
@@ -20,7 +21,8 @@ namespace {
 
 SslCtxPtr newClientContext() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  // No cache: a client session is never stored, so none is ever offered.
+  // No cache unless the connect side asks for reuse (enableSessionReuse):
+  // a client session is then never stored, so none is ever offered.
   if (ctx) SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
@@ -102,6 +104,8 @@ ClientContext buildClientContext(const config::TCPConnect& connect, std::string_
     }
   }
 
+  if (connect.SessionReuse.value_or(false)) enableSessionReuse(ctx.get());
+
   if (Status invalid = applyCustom(connect.Custom, ctx.get())) {
     result.warnings.push_back(
         {"Tunnel %s connect settings is invalid.", {std::string(tunnelName)}, invalid});
@@ -122,6 +126,9 @@ bool isIpAddress(std::string_view name) {
 }
 
 Status prepareClientSession(SSL* ssl, const std::string& name) {
+  // The context's one server name is the one its stored sessions were made
+  // with.
+  offerStoredSession(ssl);
   const bool verifying = SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE && verifiesChain(ssl);
   if (name.empty()) {
     // Without a name a verified chain would prove nothing about who the

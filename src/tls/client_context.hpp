@@ -28,8 +28,10 @@ struct ClientContext {
 };
 
 /// Builds the context of the connect side once per tunnel. Nothing in it
-/// depends on the connection, and it keeps no sessions, so no connection
-/// resumes another's. A `certs` entry that cannot be built adds "Failed to
+/// depends on the connection. It keeps no sessions, so no connection resumes
+/// another's, unless `session-reuse` is on: then the sessions of handshakes
+/// that passed the checks are kept and offered again (see
+/// ClientSessionStore). A `certs` entry that cannot be built adds "Failed to
 /// load client certificate and private key: %s - %d." with `tunnelName` and
 /// its index; an invalid `custom` string adds "Tunnel %s connect settings is
 /// invalid." and the values before the faulty entry stay set.
@@ -45,6 +47,7 @@ bool isIpAddress(std::string_view name);
 /// Sets the server name (see serverNameOf) on one session: SNI and the
 /// host-name check for a host name, the address check (no SNI) for an IP
 /// address. Fails when the name cannot be checked, an empty one included.
+/// Offers a stored session when the context keeps them.
 Status prepareClientSession(SSL* ssl, const std::string& name);
 
 /// The dial error for a handshake that failed on the exact-certificate

@@ -157,6 +157,7 @@ TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   config.Tunnels->at(0).Listen.UnixMode = "0660";
   config.Tunnels->at(0).Connect.ProxyProtocol = "v2";
   config.Tunnels->at(0).Connect.Unix = "/run/b.sock";
+  config.Tunnels->at(0).Connect.SessionReuse = true;
   config.Log = "/var/log/corvex.log";
   for (const std::string_view unit : {"", " ", "    "}) {
     Config decoded;
