@@ -57,7 +57,9 @@ Result<TlsContext> TlsContext::server(const std::string& certPath, const std::st
       SSL_CTX_use_PrivateKey_file(*ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     return Error{libraryError("certificate " + certPath)};
   }
-  SSL_CTX_set_num_tickets(*ctx, 0);
+  // Like a backend on the library's defaults, it hands out tickets (kept by
+  // no cache of its own: they carry the session), so a proxy that keeps
+  // sessions resumes its next connection.
   SSL_CTX_set_session_cache_mode(*ctx, SSL_SESS_CACHE_OFF);
   return context;
 }

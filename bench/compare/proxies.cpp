@@ -75,7 +75,7 @@ std::string corvexConnect(const ProxySetup& setup, int port, const std::string& 
   if (dialsTls(setup)) {
     json << ",\n"
          << indent << "\"tls\": true, \"server-name\": \"localhost\", \"ca\": ["
-         << quoted(setup.files.caCert) << "]";
+         << quoted(setup.files.caCert) << "], \"session-reuse\": true";
   }
   if (setup.proxyHeader) json << ", \"proxy-protocol\": \"v1\"";
   return json.str() + "}";
