@@ -23,8 +23,7 @@ bool usableAt(const SSL_SESSION* session, std::time_t now) {
 // says what the chain check found.
 bool passedPeerChecks(const SSL* ssl) {
   if (peerNotAllowed(ssl)) return false;
-  return SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE ||
-         SSL_get_verify_result(ssl) == X509_V_OK;
+  return SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE || SSL_get_verify_result(ssl) == X509_V_OK;
 }
 
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {

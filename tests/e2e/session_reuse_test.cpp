@@ -26,7 +26,8 @@ class SessionReuse : public ::testing::Test {
     factory = new CertFactory();
     ca = new CertFiles(factory->makeCa("ca"));
     otherCa = new CertFiles(factory->makeCa("other-ca"));
-    backendCert = new CertFiles(factory->makeSigned(*ca, "backend", "localhost", {"DNS:localhost"}));
+    backendCert =
+        new CertFiles(factory->makeSigned(*ca, "backend", "localhost", {"DNS:localhost"}));
   }
   static void TearDownTestSuite() {
     delete backendCert;
@@ -39,10 +40,10 @@ class SessionReuse : public ::testing::Test {
   // whether the session was new or reused.
   void startBackend(const std::string& version) {
     backendPort_ = freePort();
-    backend_ = std::make_unique<Process>(std::vector<std::string>{
-        "openssl", "s_server", "-quiet", "-www", version, "-accept",
-        "127.0.0.1:" + std::to_string(backendPort_), "-cert", backendCert->certPath, "-key",
-        backendCert->keyPath});
+    backend_ = std::make_unique<Process>(
+        std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", version, "-accept",
+                                 "127.0.0.1:" + std::to_string(backendPort_), "-cert",
+                                 backendCert->certPath, "-key", backendCert->keyPath});
     ASSERT_TRUE(waitForListeners({backendPort_}));
   }
 
@@ -111,7 +112,9 @@ TEST_F(SessionReuse, LaterConnectionsResumeOnlyWhenAskedFor) {
     startBackend(c.version);
     const int port = freePort();
     startCorvex({tunnel(port, caJson(*ca) + c.reuse)}, {port});
-    EXPECT_EQ(request(port), "New");
+    // The probe that waits for the listener may have made the first session.
+    const std::string first = request(port);
+    EXPECT_TRUE(first == "New" || first == c.later) << first;
     // A TLS 1.3 ticket is used once; every resumption brings a new one.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request(port), c.later) << i;
     corvex_.reset();
@@ -143,7 +146,8 @@ TEST_F(SessionReuse, ATunnelWhoseChecksFailNeverResumesAnotherTunnelsSession) {
       tunnels.push_back(tunnel(ports.back(), bad.connect + R"(,"session-reuse":true)", bad.name));
     }
     startCorvex(tunnels, ports);
-    EXPECT_EQ(request(good), "New");
+    const std::string first = request(good);  // New, or after the probe's session
+    EXPECT_TRUE(first == "New" || first == "Reused") << first;
     EXPECT_EQ(request(good), "Reused");
     for (std::size_t i = 0; i < std::size(bads); ++i) {
       // Twice: a failed handshake leaves nothing to resume either.

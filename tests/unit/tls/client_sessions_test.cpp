@@ -43,7 +43,7 @@ TEST(ClientSessionStore, ExpiredAndUnusableSessionsAreDropped) {
   ClientSessionStore store;
   store.keep(session(TLS1_2_VERSION, 1));
   store.keep(session(TLS1_3_VERSION, 2, kNow - 7200));  // expired an hour ago
-  SslSessionPtr withoutId(SSL_SESSION_new());             // nothing to resume with
+  SslSessionPtr withoutId(SSL_SESSION_new());           // nothing to resume with
   SSL_SESSION_set_protocol_version(withoutId.get(), TLS1_2_VERSION);
   SSL_SESSION_set_time(withoutId.get(), static_cast<long>(kNow));
   store.keep(std::move(withoutId));
