@@ -1,6 +1,7 @@
 // The platform layer: its public headers, listed for the build.
 #pragma once
 
+#include "platform/accept.hpp"
 #include "platform/command.hpp"
 #include "platform/console.hpp"
 #include "platform/descriptors.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "tls/session_details.hpp"
+#include "transport/accepted_socket.hpp"
 #include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 #include "transport/tcp_tuning.hpp"
@@ -120,11 +121,8 @@ AcceptedSocket::~AcceptedSocket() {
 
 Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor& executor) {
   if (socket_) return std::move(*socket_);
-  asio::ip::tcp::socket socket(executor);
-  std::error_code ec;
-  socket.assign(protocol_, fd_, ec);
-  if (ec) return Error{ec.message(), ec.value()};
-  fd_ = -1;
+  auto socket = transport::adoptAcceptedSocket(executor, protocol_, fd_);
+  if (socket) fd_ = -1;
   return socket;
 }
 

@@ -10,11 +10,10 @@
 
 namespace corvex::tunnel {
 
-/// An accepted socket on its way from the listener to a worker. Owns the
-/// descriptor until the worker adopts it, so a task that never runs does
-/// not leak it. A client served by the listener's own worker keeps its
-/// socket as accepted: handing it over as a descriptor would take it out of
-/// the worker's poller only to put it back.
+/// An accepted socket on its way from the accept loop to its connection
+/// task. Owns the descriptor (fresh from accept4: non-blocking already)
+/// until the task adopts it, so a task that never runs does not leak it.
+/// A socket object made elsewhere is kept as it is.
 class AcceptedSocket {
  public:
   AcceptedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}

@@ -84,6 +84,13 @@ std::optional<int> HandedSockets::takeTcp(const asio::ip::tcp::endpoint& wanted,
   return taken->fd;
 }
 
+std::vector<int> HandedSockets::takeAllTcp(const asio::ip::tcp::endpoint& wanted,
+                                           bool everyAddress) {
+  std::vector<int> taken;
+  while (const auto fd = takeTcp(wanted, everyAddress)) taken.push_back(*fd);
+  return taken;
+}
+
 std::optional<platform::InheritedSocket> HandedSockets::takeUnix(const std::string& path) {
   return take([&](const platform::InheritedSocket& socket) { return listensOn(socket, path); });
 }

@@ -34,6 +34,10 @@ class HandedSockets {
   /// The descriptor of the first socket that listens at `wanted`, now the
   /// caller's; nothing when none does.
   std::optional<int> takeTcp(const asio::ip::tcp::endpoint& wanted, bool everyAddress);
+  /// The descriptors of every socket that listens at `wanted`, in the order
+  /// handed over: a process this one replaces hands over each socket of a
+  /// group on one address.
+  std::vector<int> takeAllTcp(const asio::ip::tcp::endpoint& wanted, bool everyAddress);
   /// The same for the socket file `path`, with what is known of its file.
   std::optional<platform::InheritedSocket> takeUnix(const std::string& path);
 

@@ -1,8 +1,9 @@
 // Opening a tunnel: start-time checks, the listener and the accept loop.
 #include "tunnel/listener.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,11 +13,12 @@
 
 #include "core/exit_status.hpp"
 #include "platform/append_file.hpp"
+#include "platform/descriptors.hpp"
 #include "transport/stream_io.hpp"
-#include "tunnel/accept_backoff.hpp"
+#include "tunnel/accept_loop.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/connection.hpp"
 #include "tunnel/endpoints.hpp"
+#include "tunnel/listen_spread.hpp"
 #include "tunnel/socket_file_settings.hpp"
 
 namespace corvex::tunnel {
@@ -31,7 +33,13 @@ Error listenError(const std::string& address, const std::string& why, int code =
   return Error{"listen tcp " + address + ": " + why, code};
 }
 
-Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool everyAddress) {
+// How a listening socket is bound: a probe that only checks the address is
+// free, a socket of its own, or a member of a group sharing the address
+// through SO_REUSEPORT.
+enum class Binding { Probe, Alone, Member };
+
+Status bindAs(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool everyAddress,
+              Binding binding) {
   std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   // Both IP versions on one socket when listening on every address.
@@ -39,19 +47,131 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && binding == Binding::Member) {
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  }
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (!ec && binding != Binding::Probe) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (!ec) return std::nullopt;
   std::error_code ignored;
   acceptor.close(ignored);
   return Error{ec.message(), ec.value()};
 }
 
-// An open listen side, and its socket file when it listens on one.
+// Binds, falling back to IPv4 alone on a system without IPv6 when listening
+// on every address.
+Status bindWithFallback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool everyAddress,
+                        Binding binding) {
+  Status failed = bindAs(acceptor, endpoint, everyAddress, binding);
+  if (failed && everyAddress && failed->sysErrno == EAFNOSUPPORT) {
+    failed = bindAs(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), true, binding);
+  }
+  return failed;
+}
+
+// A group of listening sockets on one address, one per executor, among which
+// the system spreads the new clients. SO_REUSEPORT would let any process of
+// the same user join the group, so a probe bound without it checks first
+// that nobody listens there: a second run on the address fails as it always
+// has. Only a process binding in the instant between the probe and the group
+// could still join.
+Result<std::vector<tcp::acceptor>> bindGroup(const std::vector<asio::any_io_executor>& executors,
+                                             const tcp::endpoint& endpoint, bool everyAddress,
+                                             const std::string& address) {
+  tcp::endpoint bound;
+  {
+    tcp::acceptor probe(executors.front());
+    if (Status failed = bindWithFallback(probe, endpoint, everyAddress, Binding::Probe)) {
+      return listenError(address, failed->text, failed->sysErrno);
+    }
+    // The port the system chose, should the address ask for any.
+    std::error_code ec;
+    bound = probe.local_endpoint(ec);
+    if (ec) return listenError(address, ec.message(), ec.value());
+  }
+  std::vector<tcp::acceptor> group;
+  for (const auto& executor : executors) {
+    group.emplace_back(executor);
+    if (Status failed = bindAs(group.back(), bound, everyAddress, Binding::Member)) {
+      return listenError(address, failed->text, failed->sysErrno);
+    }
+  }
+  return group;
+}
+
+// A listen side's sockets as its accept loops take them: every acceptor on
+// the worker that accepts on it and serves its clients.
 struct OpenedListener {
-  tcp::acceptor acceptor;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  // One descriptor of each distinct socket among them, for an upgrade to
+  // hand over.
+  std::vector<int> sockets;
   std::shared_ptr<SocketFile> file;
 };
+
+OpenedListener fromGroup(std::vector<tcp::acceptor> group) {
+  OpenedListener opened;
+  for (tcp::acceptor& acceptor : group) {
+    opened.sockets.push_back(acceptor.native_handle());
+    opened.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(acceptor)));
+  }
+  return opened;
+}
+
+// Puts listening sockets under every worker as socketsPerWorker spreads
+// them; a socket watched by several workers is a duplicate on each after the
+// first, so that each worker's close leaves the others' open. Takes the
+// descriptors, closing them on failure.
+Result<OpenedListener> spreadOverWorkers(const std::vector<int>& fds, tcp protocol,
+                                         transport::WorkerPool& workers, const std::string& label) {
+  OpenedListener opened;
+  opened.sockets = fds;
+  std::vector<bool> used(fds.size(), false);
+  const auto spread = socketsPerWorker(fds.size(), workers.size());
+  std::error_code ec;
+  for (std::size_t worker = 0; worker < spread.size() && !ec; ++worker) {
+    for (const std::size_t socket : spread[worker]) {
+      int fd = fds[socket];
+      if (used[socket]) {
+        auto copy = platform::duplicateDescriptor(fd);
+        if (!copy) {
+          ec = std::error_code(copy.error().sysErrno, std::system_category());
+          break;
+        }
+        fd = *copy;
+      }
+      auto acceptor = std::make_shared<tcp::acceptor>(workers.context(worker));
+      acceptor->assign(protocol, fd, ec);
+      if (ec) {
+        if (used[socket]) platform::closeFd(fd);
+        break;
+      }
+      used[socket] = true;
+      opened.acceptors.push_back(std::move(acceptor));
+    }
+  }
+  if (!ec) return opened;
+  // The acceptors close what they hold; the rest is closed here.
+  for (std::size_t socket = 0; socket < fds.size(); ++socket) {
+    if (!used[socket]) platform::closeFd(fds[socket]);
+  }
+  return Error{"listen " + label + ": " + ec.message(), ec.value()};
+}
+
+// One listening socket, watched by every worker: as it is when there is one.
+Result<OpenedListener> shareSocket(tcp::acceptor acceptor, transport::WorkerPool& workers,
+                                   const std::string& label) {
+  if (workers.size() == 1) {
+    std::vector<tcp::acceptor> alone;
+    alone.push_back(std::move(acceptor));
+    return fromGroup(std::move(alone));
+  }
+  std::error_code ec;
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  const int fd = acceptor.release(ec);
+  if (ec) return Error{"listen " + label + ": " + ec.message(), ec.value()};
+  return spreadOverWorkers({fd}, protocol, workers, label);
+}
 
 // The listener on the tunnel's socket file, which the run's end removes
 // should no drain have closed it first.
@@ -67,25 +187,53 @@ Result<OpenedListener, ListenFailure> openSocketFile(const asio::any_io_executor
   auto listener = openSocketFileListener(executor, path, *mode);
   if (!listener) return ListenFailure(listener.error());
   runtime.socketFiles.add(listener->file);
-  return OpenedListener{std::move(listener->acceptor), std::move(listener->file)};
+  auto opened = shareSocket(std::move(listener->acceptor), runtime.workers, "unix " + path);
+  if (!opened) return ListenFailure(opened.error());
+  opened->file = std::move(listener->file);
+  return std::move(*opened);
 }
 
 // A handed-over socket file's listener. Its file stays with whoever bound
 // it, unless the process this one replaces passed it on.
-Result<OpenedListener, ListenFailure> adoptSocketFile(const asio::any_io_executor& executor,
-                                                      const platform::InheritedSocket& handed,
+Result<OpenedListener, ListenFailure> adoptSocketFile(const platform::InheritedSocket& handed,
                                                       TunnelRuntime& runtime) {
   // The same label as a socket file this run binds itself.
-  tcp::acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.assign(tcp::v6(), handed.fd, ec);
-  if (ec) {
-    platform::closeFd(handed.fd);
-    return ListenFailure(Error{"listen unix " + handed.path + ": " + ec.message(), ec.value()});
+  auto opened = spreadOverWorkers({handed.fd}, tcp::v6(), runtime.workers, "unix " + handed.path);
+  if (!opened) return ListenFailure(opened.error());
+  opened->file = handed.ownsFile ? socketFileAt(handed.path) : nullptr;
+  if (opened->file) runtime.socketFiles.add(opened->file);
+  return std::move(*opened);
+}
+
+// The listener on an address: the sockets handed over for it, else a
+// socket bound here, or with several workers a group of one per worker.
+Result<OpenedListener> openAddress(const asio::any_io_executor& executor,
+                                   const std::string& address, TunnelRuntime& runtime) {
+  const auto target = splitAddressText(address);
+  if (!target) return Error{"listen tcp: " + target.error().text};
+  const auto endpoint = listenEndpoint(executor, *target);
+  if (!endpoint) return listenError(address, endpoint.error().text);
+  const bool everyAddress = target->host.empty();
+  std::vector<int> handed = runtime.handed.empty()
+                                ? std::vector<int>{}
+                                : runtime.handed.takeAllTcp(*endpoint, everyAddress);
+  if (!handed.empty()) {
+    return spreadOverWorkers(handed, endpoint->protocol(), runtime.workers, "tcp " + address);
   }
-  std::shared_ptr<SocketFile> file = handed.ownsFile ? socketFileAt(handed.path) : nullptr;
-  if (file) runtime.socketFiles.add(file);
-  return OpenedListener{std::move(acceptor), std::move(file)};
+  transport::WorkerPool& workers = runtime.workers;
+  if (workers.size() == 1) {
+    auto alone = openListener(executor, address);
+    if (!alone) return alone.error();
+    std::vector<tcp::acceptor> group;
+    group.push_back(std::move(*alone));
+    return fromGroup(std::move(group));
+  }
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    executors.push_back(workers.context(i).get_executor());
+  auto group = bindGroup(executors, *endpoint, everyAddress, address);
+  if (!group) return group.error();
+  return fromGroup(std::move(*group));
 }
 
 // The listen side's TLS context, when it lists certificates.
@@ -109,13 +257,13 @@ Result<OpenedListener, ListenFailure> openTunnelListener(const asio::any_io_exec
                                                          TunnelRuntime& runtime) {
   if (const std::string* path = config::socketFile(state.tunnel.Listen.Unix)) {
     if (const auto handed = runtime.handed.takeUnix(*path))
-      return adoptSocketFile(executor, *handed, runtime);
+      return adoptSocketFile(*handed, runtime);
     return openSocketFile(executor, state, *path, runtime);
   }
-  auto listener = openOrAdoptListener(
-      executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port), runtime.handed);
+  auto listener = openAddress(
+      executor, addressText(state.tunnel.Listen.Addr, state.tunnel.Listen.Port), runtime);
   if (!listener) return ListenFailure(listener.error());
-  return OpenedListener{std::move(*listener), nullptr};
+  return std::move(*listener);
 }
 
 // A connect side's start-time check, then its context, built once and
@@ -150,100 +298,82 @@ void countListenFailure(const TunnelState& state, TunnelRuntime& runtime, const 
   }
 }
 
-// Waits until the tunnel is below its relay limit again, or its listener
-// is closed. A relay that ends on another worker wakes the wait through the
-// gate's executor.
-asio::awaitable<void> waitBelowLimit(const tcp::acceptor& acceptor, RelayCount& relays) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto gate = std::make_shared<asio::steady_timer>(executor);
-  relays.setWaiter([executor, weakGate = std::weak_ptr(gate)] {
-    asio::post(executor, [weakGate] {
-      if (const auto gate = weakGate.lock()) gate->cancel();
-    });
-  });
-  // Checked again after the waiter is in place: a relay that ended in
-  // between found no one to wake.
-  while (relays.atLimit() && acceptor.is_open()) {
-    gate->expires_at(asio::steady_timer::time_point::max());
-    [[maybe_unused]] auto [woken] = co_await gate->async_wait(useTuple);
-  }
-  relays.setWaiter(nullptr);
-}
-
-// Lets the service close the listener from its own thread: the close runs on
-// the listener's worker and wakes a wait at the relay limit. A socket file
-// goes first, while the open listener still holds its inode: once closed,
-// the inode's number may pass to a file another run binds at the path.
-// The listener leaves the open ones before its descriptor is closed.
-bool installClose(const std::shared_ptr<tcp::acceptor>& acceptor,
-                  const std::shared_ptr<SocketFile>& file, TunnelSeat& seat,
-                  OpenListeners& openListeners, const asio::any_io_executor& executor) {
-  return seat.listener.install([executor, weakAcceptor = std::weak_ptr(acceptor),
-                                owner = static_cast<const void*>(acceptor.get()), file, &seat,
-                                &openListeners] {
+// Lets the service close the listener from its own thread: each socket is
+// closed on the worker that accepts on it, which wakes a wait at the relay
+// limit there. A socket file goes first, while the open listener still holds
+// its inode: once closed, the inode's number may pass to a file another run
+// binds at the path. The listener leaves the open ones before any descriptor
+// is closed.
+bool installClose(const OpenedListener& listener, TunnelSeat& seat, OpenListeners& openListeners) {
+  std::vector<std::weak_ptr<tcp::acceptor>> acceptors(listener.acceptors.begin(),
+                                                      listener.acceptors.end());
+  return seat.listener.install([acceptors = std::move(acceptors), file = listener.file, &seat,
+                                &openListeners, owner = static_cast<const void*>(&seat)] {
     // At once, on the service's thread: an upgrade asked for next hands the
     // copy no listener that is closing.
     openListeners.remove(owner);
-    asio::post(executor, [weakAcceptor, file] {
-      std::error_code ignored;
-      if (const auto acceptor = weakAcceptor.lock()) {
-        if (file) file->remove();
-        acceptor->close(ignored);
-      }
-    });
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      const auto acceptor = acceptors[i].lock();
+      if (!acceptor) continue;
+      asio::post(acceptor->get_executor(),
+                 [weakAcceptor = acceptors[i], file = i == 0 ? file : nullptr] {
+                   std::error_code ignored;
+                   if (const auto acceptor = weakAcceptor.lock()) {
+                     if (file) file->remove();
+                     acceptor->close(ignored);
+                   }
+                 });
+    }
     seat.current()->relays->wake();
   });
 }
 
-// Borrows everything from initTunnel's frame, which awaits it until the
-// listener is closed.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat,
-                                 const TunnelRuntime& runtime) {
-  // Only the label asio keeps with a handed-over descriptor: a socket file's
-  // listener reads as IPv6 here, and nothing reads the label of its clients.
-  const tcp protocol = acceptor.local_endpoint().protocol();
+// Counts the accept loops of a tunnel down, waking the tunnel task when the
+// last has ended. The loops run on other workers, so they hold nothing of
+// the task's worker but its executor: a worker's tasks may be destroyed
+// after another worker's context is gone.
+class LoopsLeft {
+ public:
+  LoopsLeft(asio::any_io_executor executor, std::weak_ptr<asio::steady_timer> allEnded,
+            std::size_t count)
+      : executor_(std::move(executor)), allEnded_(std::move(allEnded)), left_(count) {}
+
+  void oneEnded() {
+    if (left_.fetch_sub(1) != 1) return;
+    asio::post(executor_, [allEnded = allEnded_] {
+      if (const auto timer = allEnded.lock()) timer->cancel();
+    });
+  }
+  bool anyLeft() const { return left_.load() > 0; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::weak_ptr<asio::steady_timer> allEnded_;
+  std::atomic<std::size_t> left_;
+};
+
+asio::awaitable<void> acceptUntilClosed(std::shared_ptr<tcp::acceptor> acceptor,
+                                        std::shared_ptr<TunnelSeat> seat) {
+  co_await acceptLoop(*acceptor, *seat);
+}
+
+// Runs an accept loop on each socket, on its own worker, until all are
+// closed. Each loop holds its acceptor, so that the acceptor goes with the
+// tasks of the worker it belongs to.
+asio::awaitable<void> acceptOnEveryWorker(std::vector<std::shared_ptr<tcp::acceptor>> acceptors,
+                                          const std::shared_ptr<TunnelSeat>& seat) {
   const auto executor = co_await asio::this_coro::executor;
-  const asio::execution_context& ownContext = asio::query(executor, asio::execution::context);
-  asio::steady_timer pause(executor);
-  AcceptBackoff backoff;
-  std::size_t nextWorker = 0;
-  for (;;) {
-    // At the limit new clients wait in the listen backlog: none is accepted
-    // only to be dropped. The settings a reload puts in place share the
-    // count of those they replace.
-    if (const std::shared_ptr<RelayCount> relays = seat.current()->relays; relays->atLimit()) {
-      co_await waitBelowLimit(acceptor, *relays);
-    }
-    if (!acceptor.is_open()) co_return;
-    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
-    // The settings in place when the client arrived stay with it.
-    const std::shared_ptr<TunnelState> state = seat.current();
-    if (ec) {
-      if (!acceptor.is_open()) co_return;  // closed for a drain
-      state->notices.warn(Error{ec.message(), ec.value()},
-                          "Failed to build connect from client: %s.", {state->name});
-      co_await backoff.pauseAfter(ec, pause);
-      continue;
-    }
-    backoff.succeeded();
-    asio::io_context& serving = runtime.workers.context(nextWorker++);
-    std::optional<AcceptedSocket> client;
-    if (&serving == &ownContext) {
-      client.emplace(std::move(socket));
-    } else {
-      // Another worker gets the socket as a descriptor, so that nothing on
-      // this worker refers to another worker's context: accepting straight
-      // onto the serving worker's context leaves the pending accept holding
-      // a socket of another context, which must then outlive this one when
-      // the contexts are torn down.
-      std::error_code released;
-      const int fd = socket.release(released);
-      if (released) continue;
-      client.emplace(protocol, fd);
-    }
-    RelayTicket ticket(state->relays);
-    asio::co_spawn(serving, handleConn(std::move(*client), std::move(ticket), state),
-                   asio::detached);
+  const auto allEnded = std::make_shared<asio::steady_timer>(executor);
+  const auto left = std::make_shared<LoopsLeft>(executor, allEnded, acceptors.size());
+  for (auto& acceptor : acceptors) {
+    const auto loopExecutor = acceptor->get_executor();
+    asio::co_spawn(loopExecutor, acceptUntilClosed(std::move(acceptor), seat),
+                   [left](const std::exception_ptr&) { left->oneEnded(); });
+  }
+  acceptors.clear();
+  while (left->anyLeft()) {
+    allEnded->expires_at(asio::steady_timer::time_point::max());
+    [[maybe_unused]] auto [woken] = co_await allEnded->async_wait(useTuple);
   }
 }
 
@@ -325,12 +455,9 @@ Result<tcp::acceptor> openListener(const asio::any_io_executor& executor,
   if (!endpoint) return listenError(address, endpoint.error().text);
   const bool everyAddress = target->host.empty();
   tcp::acceptor acceptor(executor);
-  Status failed = bindAndListen(acceptor, *endpoint, everyAddress);
-  if (failed && everyAddress && failed->sysErrno == EAFNOSUPPORT) {
-    // A system without IPv6 still listens on every IPv4 address.
-    failed = bindAndListen(acceptor, tcp::endpoint(tcp::v4(), target->port), true);
+  if (Status failed = bindWithFallback(acceptor, *endpoint, everyAddress, Binding::Alone)) {
+    return listenError(address, failed->text, failed->sysErrno);
   }
-  if (failed) return listenError(address, failed->text, failed->sysErrno);
   return acceptor;
 }
 
@@ -360,23 +487,25 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
     co_return;
   }
   state.reset();  // a reload may replace the settings from here on
-  const auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener->acceptor));
-  // Declared after the acceptor, so that the file goes while it is open.
-  const SocketFileRemoval removal(listener->file);
+  OpenedListener opened = std::move(*listener);
+  // Declared after the acceptors, so that the file goes while they are open.
+  const SocketFileRemoval removal(opened.file);
   // Set as soon as clients can connect, so that a reload signalled from
   // then on reaches the tunnel.
   seat->listening = true;
-  runtime->openListeners.add(acceptor.get(), acceptor->native_handle(), seat->current()->name,
-                             listener->file != nullptr);
-  if (!installClose(acceptor, listener->file, *seat, runtime->openListeners, executor)) {
-    runtime->openListeners.remove(acceptor.get());
+  const void* owner = seat.get();
+  for (const int socket : opened.sockets) {
+    runtime->openListeners.add(owner, socket, seat->current()->name, opened.file != nullptr);
+  }
+  if (!installClose(opened, *seat, runtime->openListeners)) {
+    runtime->openListeners.remove(owner);
     seat->listening = false;
     co_return;  // a drain came first
   }
   settled.tell();
-  co_await acceptLoop(*acceptor, *seat, *runtime);
+  co_await acceptOnEveryWorker(std::move(opened.acceptors), seat);
   seat->listener.uninstall();
-  runtime->openListeners.remove(acceptor.get());
+  runtime->openListeners.remove(owner);
 }
 
 }  // namespace corvex::tunnel

@@ -17,14 +17,35 @@ void RelayCount::setLimit(std::int64_t limit) {
   wake();
 }
 
-void RelayCount::setWaiter(std::function<void()> wake) {
+bool RelayCount::tryStart() {
+  std::int64_t live = live_.load();
+  for (;;) {
+    const std::int64_t limit = limit_.load();
+    if (limit > 0 && live >= limit) return false;
+    if (live_.compare_exchange_weak(live, live + 1)) return true;
+  }
+}
+
+void RelayCount::cancelStart() {
+  live_.fetch_sub(1);
+  // Another loop may have found the tunnel full because of this place.
+  if (limit_.load() > 0) wake();
+}
+
+std::uint64_t RelayCount::addWaiter(std::function<void()> wake) {
   const std::lock_guard lock(mutex_);
-  waiter_ = std::move(wake);
+  waiters_.emplace_back(++nextWaiter_, std::move(wake));
+  return nextWaiter_;
+}
+
+void RelayCount::removeWaiter(std::uint64_t waiter) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(waiters_, [waiter](const auto& entry) { return entry.first == waiter; });
 }
 
 void RelayCount::wake() {
   const std::lock_guard lock(mutex_);
-  if (waiter_) waiter_();
+  for (const auto& [id, waiter] : waiters_) waiter();
 }
 
 }  // namespace corvex::tunnel

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace corvex::tunnel {
 
@@ -29,13 +31,22 @@ class RelayCount {
   void setLimit(std::int64_t limit);
 
   void started() { live_.fetch_add(1); }
-  /// Counts a relay off, wakes the waiting accept loop, then tells `onEnded`.
+  /// Counts a relay on unless that would pass the limit: several accept
+  /// loops of one tunnel reserve their next client's place this way before
+  /// they accept it, so that together they never pass the limit.
+  bool tryStart();
+  /// Gives back a place tryStart reserved for a client that did not come.
+  void cancelStart();
+  /// Counts a relay off, wakes the waiting accept loops, then tells
+  /// `onEnded`.
   void ended();
 
-  /// What wakes the accept loop while it waits below the limit; empty to
-  /// clear. Called under a lock, so it must only post work elsewhere.
-  void setWaiter(std::function<void()> wake);
-  /// Calls the waiter, if there is one.
+  /// Adds what wakes an accept loop while it waits below the limit, and
+  /// returns what removes it again. Called under a lock, so it must only
+  /// post work elsewhere.
+  std::uint64_t addWaiter(std::function<void()> wake);
+  void removeWaiter(std::uint64_t waiter);
+  /// Calls every waiter.
   void wake();
 
  private:
@@ -43,7 +54,8 @@ class RelayCount {
   const std::function<void()> onEnded_;
   std::atomic<std::int64_t> live_{0};
   std::mutex mutex_;
-  std::function<void()> waiter_;
+  std::uint64_t nextWaiter_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
 };
 
 /// One relay's place in its tunnel's count, taken when the client is
@@ -55,6 +67,9 @@ class RelayTicket {
   explicit RelayTicket(std::shared_ptr<RelayCount> count) : count_(std::move(count)) {
     count_->started();
   }
+  /// Takes over a place that tryStart reserved.
+  struct Reserved {};
+  RelayTicket(std::shared_ptr<RelayCount> count, Reserved) : count_(std::move(count)) {}
   RelayTicket(RelayTicket&&) noexcept = default;
   RelayTicket& operator=(RelayTicket&&) = delete;
   ~RelayTicket() {

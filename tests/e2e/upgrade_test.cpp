@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,19 @@ bool contains(const std::vector<std::string>& entries, const std::string& entry)
   return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
+// The names of the sockets an environment hands over (LISTEN_FDNAMES), in
+// descriptor order.
+std::vector<std::string> listenNames(const std::vector<std::string>& environment) {
+  const std::string prefix = "LISTEN_FDNAMES=";
+  std::vector<std::string> names;
+  for (const std::string& entry : environment) {
+    if (!entry.starts_with(prefix)) continue;
+    std::istringstream list(entry.substr(prefix.size()));
+    for (std::string name; std::getline(list, name, ':');) names.push_back(name);
+  }
+  return names;
+}
+
 TEST(SocketActivation, ServesOnTheHandedOverSocketAndClosesTheOthers) {
   EchoServer echo;
   TempDir dir;
@@ -317,14 +331,19 @@ TEST(Upgrade, UnderALoopOfConnectionsNoneIsRefusedAndTheNewProcessServes) {
   EXPECT_EQ(corvex.err().find("Failed to start metrics endpoint"), std::string::npos);
   EXPECT_EQ(commandLineOf(copy), foreground(config));
   // Its listeners from descriptor 3 in the order they opened (the metrics
-  // endpoint's first), each named; the pipe after them.
+  // endpoint's first, then the tunnel's: one socket, or one per worker),
+  // each named; the pipe after them.
   const std::string name =
       "<127.0.0.1_" + std::to_string(port) + " -> 127.0.0.1_" + std::to_string(echo.port()) + ">";
   const auto environment = environmentOf(copy);
+  const std::vector<std::string> names = listenNames(environment);
+  ASSERT_GE(names.size(), 2U);
+  EXPECT_EQ(names.front(), "metrics");
+  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(names[i], name);
   for (const std::string& entry :
-       {"LISTEN_PID=" + std::to_string(copy), std::string("LISTEN_FDS=2"),
-        "LISTEN_FDNAMES=metrics:" + name, std::string("CORVEX_READY_FD=5"),
-        std::string("CORVEX_OWNED_FDS="), "NOTIFY_SOCKET=" + notify.path()}) {
+       {"LISTEN_PID=" + std::to_string(copy), "LISTEN_FDS=" + std::to_string(names.size()),
+        "CORVEX_READY_FD=" + std::to_string(3 + names.size()), std::string("CORVEX_OWNED_FDS="),
+        "NOTIFY_SOCKET=" + notify.path()}) {
     EXPECT_NE(std::find(environment.begin(), environment.end(), entry), environment.end()) << entry;
   }
   ::kill(copy, SIGTERM);
@@ -526,7 +545,18 @@ TEST(Upgrade, AfterAReloadTheBackgroundCopyServesTheReloadedTunnelsAndReloadsIts
   Adopted adopted(copy);
   EXPECT_EQ(child.wait(10s), 0) << launcher.err();
   const auto environment = environmentOf(copy);
-  EXPECT_TRUE(contains(environment, "LISTEN_FDS=2"));
+  // The sockets of the kept and the added tunnel, as many of each.
+  const std::vector<std::string> names = listenNames(environment);
+  const auto named = [&](int port) {
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(),
+                                               "<127.0.0.1_" + std::to_string(port) +
+                                                   " -> 127.0.0.1_" + std::to_string(echo.port()) +
+                                                   ">"));
+  };
+  EXPECT_GE(named(kept), 1U);
+  EXPECT_EQ(named(added), named(kept));
+  EXPECT_EQ(names.size(), 2 * named(kept));
+  EXPECT_TRUE(contains(environment, "LISTEN_FDS=" + std::to_string(names.size())));
   EXPECT_TRUE(contains(environment, "CORVEX_CONFIG_FILE=" + config));
   EXPECT_EQ(exchange(kept, "kept"), "kept");
   EXPECT_EQ(exchange(added, "added"), "added");
