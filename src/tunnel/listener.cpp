@@ -33,10 +33,19 @@ Error listenError(const std::string& address, const std::string& why, int code =
   return Error{"listen tcp " + address + ": " + why, code};
 }
 
-// How a listening socket is bound: a probe that only checks the address is
-// free, a socket of its own, or a member of a group sharing the address
-// through SO_REUSEPORT.
-enum class Binding { Probe, Alone, Member };
+// How a listening socket is bound: a socket of its own, the first of a
+// group sharing the address through SO_REUSEPORT, or a later member.
+//
+// SO_REUSEPORT lets any socket of the same user that sets it before its
+// bind join a group. The first socket binds and listens without it, so that
+// it fails as it always has when anything holds the address (another run,
+// or any program, sharing its port or not); it takes SO_REUSEPORT only once
+// it listens, and every other run's first socket, which binds and listens
+// without it, fails then. What remains: a program of the same user that
+// binds with SO_REUSEPORT after this run's start joins the group.
+enum class Binding { Alone, First, Member };
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 Status bindAs(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool everyAddress,
               Binding binding) {
@@ -47,11 +56,10 @@ Status bindAs(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool every
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && binding == Binding::Member) {
-    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-  }
+  if (!ec && binding == Binding::Member) acceptor.set_option(ReusePort(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec && binding != Binding::Probe) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (!ec && binding == Binding::First) acceptor.set_option(ReusePort(true), ec);
   if (!ec) return std::nullopt;
   std::error_code ignored;
   acceptor.close(ignored);
@@ -70,28 +78,22 @@ Status bindWithFallback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
 }
 
 // A group of listening sockets on one address, one per executor, among which
-// the system spreads the new clients. SO_REUSEPORT would let any process of
-// the same user join the group, so a probe bound without it checks first
-// that nobody listens there: a second run on the address fails as it always
-// has. Only a process binding in the instant between the probe and the group
-// could still join.
+// the system spreads the new clients.
 Result<std::vector<tcp::acceptor>> bindGroup(const std::vector<asio::any_io_executor>& executors,
                                              const tcp::endpoint& endpoint, bool everyAddress,
                                              const std::string& address) {
-  tcp::endpoint bound;
-  {
-    tcp::acceptor probe(executors.front());
-    if (Status failed = bindWithFallback(probe, endpoint, everyAddress, Binding::Probe)) {
-      return listenError(address, failed->text, failed->sysErrno);
-    }
-    // The port the system chose, should the address ask for any.
-    std::error_code ec;
-    bound = probe.local_endpoint(ec);
-    if (ec) return listenError(address, ec.message(), ec.value());
-  }
   std::vector<tcp::acceptor> group;
-  for (const auto& executor : executors) {
-    group.emplace_back(executor);
+  group.emplace_back(executors.front());
+  if (Status failed = bindWithFallback(group.front(), endpoint, everyAddress, Binding::First)) {
+    return listenError(address, failed->text, failed->sysErrno);
+  }
+  // Where the first is bound: the port the system chose, should the address
+  // ask for any, and IPv4 after a fallback.
+  std::error_code ec;
+  const tcp::endpoint bound = group.front().local_endpoint(ec);
+  if (ec) return listenError(address, ec.message(), ec.value());
+  for (std::size_t i = 1; i < executors.size(); ++i) {
+    group.emplace_back(executors[i]);
     if (Status failed = bindAs(group.back(), bound, everyAddress, Binding::Member)) {
       return listenError(address, failed->text, failed->sysErrno);
     }

@@ -1,6 +1,7 @@
 // The binary running plain tunnels in the foreground: relaying, signals and
 // the end when no listener could be opened.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -103,6 +105,70 @@ TEST(ForegroundTunnel, EndsWithStatus4WhenNoListenerOpens) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.substr(err.size() - 36), "ABORTED: No tunnels were activated.\n");
+}
+
+// A listening socket of this test on 127.0.0.1:port that lets others of the
+// same user share the port (SO_REUSEPORT), as a group of listeners does.
+int listenSharingThePort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whoever holds the address first keeps it: a second run fails at start as
+// it always has, whether the holder is another run (a group of one socket
+// per worker) or a program that would let the same user join it.
+TEST(ForegroundTunnel, ASecondListenerOnTheAddressFailsWithAddressInUse) {
+  test::EchoServer echo;
+  test::TempDir dir;
+  for (const bool anotherRun : {true, false}) {
+    SCOPED_TRACE(anotherRun ? "another run holds the address" : "a shared socket holds it");
+    const int port = test::freePort();
+    const auto config =
+        dir.write("corvex.json", configWith({tunnelJson("127.0.0.1", port, echo.port())}));
+    std::unique_ptr<test::Process> first;
+    int holder = -1;
+    if (anotherRun) {
+      first = std::make_unique<test::Process>(foreground(config));
+      ASSERT_TRUE(first->waitForErr("SUCCESS: Start successfully.\n", seconds(10))) << first->err();
+    } else {
+      holder = listenSharingThePort(port);
+      ASSERT_GE(holder, 0);
+    }
+    test::Process second(foreground(config));
+    ASSERT_EQ(second.wait(seconds(10)), 4) << second.err();
+    EXPECT_NE(second.err().find("         Error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                ": Address already in use.\n"),
+              std::string::npos)
+        << second.err();
+    if (anotherRun) {
+      EXPECT_EQ(test::exchange(port, "still the first"), "still the first");
+      first->signal(SIGTERM);
+      EXPECT_EQ(first->wait(seconds(10)), 0);
+    } else {
+      // Nothing joined the holder's port: every client still reaches it.
+      for (int i = 0; i < 16; ++i) {
+        const int client = test::connectLoopback(port, 1000);
+        ASSERT_GE(client, 0);
+        const int accepted = ::accept(holder, nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        if (accepted >= 0) ::close(accepted);
+        ::close(client);
+      }
+      ::close(holder);
+    }
+  }
 }
 
 // Soft and hard limit of open descriptors of process `pid`, as "soft hard".

@@ -16,10 +16,10 @@ TEST(ListenSpread, EverySocketHasAWorkerAndEveryWorkerASocket) {
   };
   const Case cases[] = {
       {1, 1, {{0}}},
-      {3, 3, {{0}, {1}, {2}}},               // a group bound here: one each
-      {1, 3, {{0}, {0}, {0}}},               // one inherited socket watched by all
-      {2, 3, {{0}, {1}, {0}}},               // fewer sockets shared round
-      {5, 2, {{0, 2, 4}, {1, 3}}},           // a larger group handed over: dealt round
+      {3, 3, {{0}, {1}, {2}}},      // a group bound here: one each
+      {1, 3, {{0}, {0}, {0}}},      // one inherited socket watched by all
+      {2, 3, {{0}, {1}, {0}}},      // fewer sockets shared round
+      {5, 2, {{0, 2, 4}, {1, 3}}},  // a larger group handed over: dealt round
       {0, 2, {}},
       {2, 0, {}},
   };
