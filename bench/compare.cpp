@@ -1,6 +1,6 @@
 // Comparison tool: corvex and HAProxy side by side on loopback, the proxy on
-// one CPU and the load on another, in the four plain/TLS modes (or, with
-// --routing, routed by server name).
+// one CPU and the load on another (or, with --cpus 2, both on the same two),
+// in the four plain/TLS modes (or, with --routing, routed by server name).
 #include <sched.h>
 
 #include <csignal>
@@ -37,17 +37,22 @@ struct FigureNames {
   std::string bulk(const char* way, int connections, const char* what) const {
     return std::string(way) + " " + std::to_string(connections) + " conn " + what;
   }
-  explicit FigureNames(int streams) {
+  FigureNames(int streams, bool twoCpus) {
     for (const char* way : {"up", "down"}) {
       for (const int connections : {1, streams}) {
         all.push_back(bulk(way, connections, "MB/s"));
         all.push_back(bulk(way, connections, "CPU s/GB"));
         if (connections > 1) all.push_back(bulk(way, connections, "spread"));
+        if (connections > 1 && twoCpus) all.push_back(bulk(way, connections, kThreadSpread));
         all.push_back(bulk(way, connections, "load CPU %"));
       }
     }
-    all.insert(all.end(), {kConnections, kConnectionCpu, kP50, kP99, kIdle});
+    all.insert(all.end(), {kConnections, kConnectionCpu});
+    if (twoCpus) all.push_back(kBusiestThread);
+    all.insert(all.end(), {kP50, kP99, kIdle});
   }
+  static constexpr const char* kThreadSpread = "thread CPU spread";
+  static constexpr const char* kBusiestThread = "new conn busiest thread %";
   static constexpr const char* kConnections = "new conn per s";
   static constexpr const char* kConnectionCpu = "new conn CPU us/conn";
   static constexpr const char* kP50 = "round trip p50 us";
@@ -55,13 +60,14 @@ struct FigureNames {
   static constexpr const char* kIdle = "idle KiB/conn";
 };
 
-/// The first two CPUs this process may use: the load's and the proxy's.
+/// The CPUs of the load and of the proxy, from the first two this process
+/// may use: one each, or both on the two.
 struct Cpus {
-  std::optional<int> load;
-  std::optional<int> proxy;
+  std::vector<int> load;
+  std::vector<int> proxy;
 };
 
-Cpus pinLoad() {
+Cpus pinLoad(int proxyCpus) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
@@ -70,11 +76,12 @@ Cpus pinLoad() {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
   if (cpus.size() < 2) return {};
+  const Cpus chosen = proxyCpus == 2 ? Cpus{cpus, cpus} : Cpus{{cpus[0]}, {cpus[1]}};
   cpu_set_t load;
   CPU_ZERO(&load);
-  CPU_SET(cpus[0], &load);
+  for (const int cpu : chosen.load) CPU_SET(cpu, &load);
   if (::sched_setaffinity(0, sizeof load, &load) != 0) return {};
-  return {cpus[0], cpus[1]};
+  return chosen;
 }
 
 class Comparison {
@@ -87,7 +94,7 @@ class Comparison {
         clientTls_(clientTls),
         backendTls_(backendTls),
         cpus_(cpus),
-        names_(options.streams) {}
+        names_(options.streams, options.cpus == 2) {}
 
   std::vector<System> systems() const {
     std::vector<System> systems{{"corvex", options_.corvex}};
@@ -131,6 +138,15 @@ class Comparison {
         "latency and memory, worse for MB/s, connections per second and spread. A proxy that\n"
         "stopped relaying shows 0.\n",
         options_.repeat, options_.idle);
+    if (options_.cpus == 2) {
+      std::printf(
+          "Two CPUs: the proxy runs on two CPUs (corvex with two workers, HAProxy with nbthread\n"
+          "2) and the load side on the same two, so that it takes CPU from the proxy. Of the\n"
+          "proxy's two busiest threads: \"new conn busiest thread\" is the busier one's share of\n"
+          "their CPU time in the new-connection phase (50 %% is even, 100 %% one thread did all),\n"
+          "\"thread CPU spread\" the less busy one's CPU time / the busier one's in the bulk\n"
+          "phase (1 is even).\n");
+    }
     if (options_.proxyHeader) {
       std::printf(
           "With PROXY header: every client connection starts with a PROXY v1 line, which the\n"
@@ -173,6 +189,7 @@ class Comparison {
     setup.mode = mode;
     setup.files = files_;
     setup.maxConnections = options_.idle + 2000;
+    setup.threads = options_.cpus;
     setup.proxyHeader = options_.proxyHeader;
     setup.routing = options_.routing;
     if (setup.routing != Routing::None) {
@@ -259,6 +276,9 @@ class Comparison {
     }
     record(mode, FigureNames::kConnections, system, connections.perSecond);
     record(mode, FigureNames::kConnectionCpu, system, connections.cpuMicrosPerConnection);
+    if (options_.cpus == 2) {
+      record(mode, FigureNames::kBusiestThread, system, 100 * connections.busiestThreadShare);
+    }
     if (!system.observed) measureBulk(system, mode, harness, port);
     if (stopRequested()) return;  // the destructor ends the proxy
     auto status = proxy->stop(5s);
@@ -285,6 +305,10 @@ class Comparison {
         record(mode, names_.bulk(way, connections, "CPU s/GB"), system, bulk.cpuSecondsPerGB);
         if (connections > 1) {
           record(mode, names_.bulk(way, connections, "spread"), system, bulk.spread);
+          if (options_.cpus == 2) {
+            record(mode, names_.bulk(way, connections, FigureNames::kThreadSpread), system,
+                   bulk.threadSpread);
+          }
         }
         record(mode, names_.bulk(way, connections, "load CPU %"), system, 100 * bulk.loadCpuShare);
       }
@@ -304,9 +328,10 @@ class Comparison {
 void stopOnSignal(int) { requestStop(); }
 
 int runComparison(const CompareOptions& options) {
-  const Cpus cpus = pinLoad();
-  if (cpus.proxy) {
-    std::fprintf(stderr, "proxy on CPU %d, load on CPU %d\n", *cpus.proxy, *cpus.load);
+  const Cpus cpus = pinLoad(options.cpus);
+  if (!cpus.proxy.empty()) {
+    std::fprintf(stderr, "proxy on CPU %s, load on CPU %s\n", cpuList(cpus.proxy).c_str(),
+                 cpuList(cpus.load).c_str());
   } else {
     std::fprintf(stderr, "fewer than 2 CPUs available: proxy and load run unpinned\n");
   }

@@ -13,6 +13,7 @@
 #include "compare/proxies.hpp"
 #include "compare/proxy_line.hpp"
 #include "compare/report.hpp"
+#include "compare/thread_cpu.hpp"
 #include "config/json_decode.hpp"
 #include "load/sockets.hpp"
 #include "load/tunnel_process.hpp"
@@ -243,10 +244,49 @@ TEST(HaproxyConfig, RoutedListenersPickBackendsByServerNameInCorvexsOrder) {
   }
 }
 
-TEST(PinnedCommand, TasksetOnlyWithACpu) {
-  EXPECT_EQ(pinnedCommand(1, {"haproxy", "-db"}),
+TEST(PinnedCommand, TasksetOnlyWithCpus) {
+  EXPECT_EQ(pinnedCommand({1}, {"haproxy", "-db"}),
             (std::vector<std::string>{"taskset", "-c", "1", "haproxy", "-db"}));
-  EXPECT_EQ(pinnedCommand(std::nullopt, {"haproxy"}), std::vector<std::string>{"haproxy"});
+  EXPECT_EQ(pinnedCommand({2, 3}, {"corvex"}),
+            (std::vector<std::string>{"taskset", "-c", "2,3", "corvex"}));
+  EXPECT_EQ(pinnedCommand({}, {"haproxy"}), std::vector<std::string>{"haproxy"});
+}
+
+TEST(HaproxyConfig, AsManyThreadsAsTheProxyHasCpus) {
+  ProxySetup setup = setupFor(kModes[0]);
+  setup.threads = 2;
+  EXPECT_TRUE(contains(haproxyConfig(setup), "    nbthread 2\n"));
+}
+
+TEST(ThreadCpu, SchedstatTimeIsItsFirstField) {
+  EXPECT_EQ(parseSchedstat("123456789 4567 89\n"), 123456789U);
+  EXPECT_EQ(parseSchedstat(""), std::nullopt);
+  EXPECT_EQ(parseSchedstat("x 1 2"), std::nullopt);
+}
+
+TEST(ThreadCpu, BalanceOfTheTwoBusiestThreads) {
+  struct Case {
+    const char* what;
+    ThreadTimes before;
+    ThreadTimes after;
+    double busiestShare;
+    double spread;
+  };
+  const Case cases[] = {
+      {"even", {{1, 100}, {2, 100}}, {{1, 400}, {2, 400}}, 0.5, 1.0},
+      {"three to one", {{1, 0}, {2, 0}}, {{1, 300}, {2, 100}}, 0.75, 1.0 / 3},
+      {"one did all", {{1, 0}, {2, 50}}, {{1, 200}, {2, 50}}, 1.0, 0.0},
+      // An idle main thread beside two workers, and a worker that started
+      // in between and counts from 0.
+      {"two busiest of three", {{1, 10}, {2, 0}}, {{1, 12}, {2, 600}, {3, 400}}, 0.6, 400.0 / 600},
+      {"nothing ran", {{1, 5}}, {{1, 5}}, 0.0, 0.0},
+      {"a single thread", {}, {{1, 80}}, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const ThreadBalance balance = balanceOfTwo(c.before, c.after);
+    EXPECT_DOUBLE_EQ(balance.busiestShare, c.busiestShare) << c.what;
+    EXPECT_DOUBLE_EQ(balance.spread, c.spread) << c.what;
+  }
 }
 
 TEST(CompareOptions, DefaultsModesAndBounds) {
@@ -259,10 +299,16 @@ TEST(CompareOptions, DefaultsModesAndBounds) {
   EXPECT_EQ(defaults->idle, 2000);
   EXPECT_EQ(defaults->modes.size(), 4u);
   EXPECT_FALSE(defaults->proxyHeader);
+  EXPECT_EQ(defaults->cpus, 1);
 
-  const std::vector<std::string> given = {
-      "--baseline", "/old/corvex", "--modes=tls-tls,plain-plain",
-      "--idle",     "5000",        "--bulk-ms=500"};
+  const std::vector<std::string> given = {"--baseline",
+                                          "/old/corvex",
+                                          "--modes=tls-tls,plain-plain",
+                                          "--idle",
+                                          "5000",
+                                          "--bulk-ms=500",
+                                          "--cpus",
+                                          "2"};
   auto parsed = parseCompareOptions(given, "/built/corvex");
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ(parsed->baseline, "/old/corvex");
@@ -270,6 +316,7 @@ TEST(CompareOptions, DefaultsModesAndBounds) {
   EXPECT_STREQ(parsed->modes[0].name, "TLS->TLS");
   EXPECT_EQ(parsed->idle, 5000);
   EXPECT_EQ(parsed->bulkMillis, 500);
+  EXPECT_EQ(parsed->cpus, 2);
   EXPECT_FALSE(parsed->proxyHeader);
 
   // A flag: the option after it is not taken as its value.
@@ -280,9 +327,9 @@ TEST(CompareOptions, DefaultsModesAndBounds) {
   EXPECT_EQ(withHeader->repeat, 2);
 
   const std::vector<std::vector<std::string>> refused = {
-      {"--idle", "5001"},      {"--repeat", "0"},  {"--modes", "tls"},
-      {"--modes", "tls-tls,"}, {"--baseline="},    {"--bulk-ms", "99"},
-      {"--phase-ms", "30001"}, {"--streams", "1"}, {"--proxy-header=yes"}};
+      {"--idle", "5001"},     {"--repeat", "0"},   {"--modes", "tls"},      {"--modes", "tls-tls,"},
+      {"--baseline="},        {"--bulk-ms", "99"}, {"--phase-ms", "30001"}, {"--streams", "1"},
+      {"--proxy-header=yes"}, {"--cpus", "3"},     {"--cpus", "0"}};
   for (const auto& args : refused) {
     EXPECT_FALSE(parseCompareOptions(args, "/built/corvex")) << args.front();
   }

@@ -22,6 +22,7 @@ constexpr Bounded kBounded[] = {
     {"slots", &CompareOptions::slots, 1, 256},
     {"pings", &CompareOptions::pings, 1, 64},
     {"idle", &CompareOptions::idle, 0, kMaxIdle},
+    {"cpus", &CompareOptions::cpus, 1, 2},
 };
 
 Result<std::vector<Mode>> parseModes(const std::string& text) {
@@ -138,7 +139,7 @@ std::string compareUsage() {
   return "Usage: bench_compare [--corvex PATH] [--baseline PATH] [--haproxy PATH] [--repeat R]\n"
          "                     [--bulk-ms MS] [--phase-ms MS] [--streams N] [--slots N]\n"
          "                     [--pings N] [--idle N] [--modes LIST] [--proxy-header]\n"
-         "                     [--routing terminated|passthrough]\n"
+         "                     [--routing terminated|passthrough] [--cpus 1|2]\n"
          "Measures corvex (and an older corvex given with --baseline, shown as \"before\") and\n"
          "HAProxy side by side on 127.0.0.1, the proxy pinned to one CPU and the load to\n"
          "another, in every mode of --modes (plain-plain, tls-plain, plain-tls, tls-tls).\n"
@@ -155,7 +156,10 @@ std::string compareUsage() {
          "ssl_fc_sni); tls-plain and tls-tls only. --routing passthrough: the clients do TLS\n"
          "with TLS backends through a proxy that picks by the name in their hello and relays\n"
          "the bytes untouched (corvex passthrough, HAProxy req.ssl_sni); its own mode, \"TLS\n"
-         "passthrough\".\n";
+         "passthrough\".\n"
+         "--cpus 2: the proxy runs on two CPUs (corvex with two workers, HAProxy with nbthread\n"
+         "2) and the load on the same two; the tables add how evenly the proxy's two busiest\n"
+         "threads share the new-connection and the bulk CPU time.\n";
 }
 
 }  // namespace corvex::bench

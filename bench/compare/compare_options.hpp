@@ -22,6 +22,7 @@ struct CompareOptions {
   int slots = 8;           // new connections under way at a time
   int pings = 4;           // held connections of the latency phase
   int idle = 2000;         // idle connections weighed
+  int cpus = 1;            // the proxy's CPUs (its workers or threads); 2: the load shares them
   // Every mode by default; the modes that route with --routing.
   std::vector<Mode> modes;
   bool proxyHeader = false;  // clients send a PROXY line, the proxies take and send one

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compare/connections.hpp"
+#include "compare/thread_cpu.hpp"
 #include "load/proc_stats.hpp"
 #include "load/traffic.hpp"
 
@@ -160,11 +161,13 @@ BulkFigures LoadHarness::bulk(int port, BackendRole role, int connections,
   const std::vector<std::uint64_t> before = meter->bytes;
   const double cpuBefore = proxyCpu();
   const double loadCpuBefore = ownCpu();
+  const ThreadTimes threadsBefore = readThreadTimes(proxyPid_);
   const auto start = Clock::now();
   runFor(duration);
   const double seconds = secondsSince(start);
   const double cpu = proxyCpu() - cpuBefore;
   const double loadCpu = ownCpu() - loadCpuBefore;
+  const ThreadBalance threads = balanceOfTwo(threadsBefore, readThreadTimes(proxyPid_));
 
   std::vector<std::uint64_t> moved(static_cast<std::size_t>(connections), 0);
   for (std::size_t i = 0; i < meter->bytes.size() && i < moved.size(); ++i) {
@@ -173,6 +176,7 @@ BulkFigures LoadHarness::bulk(int port, BackendRole role, int connections,
   BulkFigures figures;
   figures.corrupted = meter->corrupted;
   figures.loadCpuShare = seconds > 0 ? loadCpu / seconds : 0;
+  figures.threadSpread = threads.spread;
   endPhase();
   std::uint64_t total = 0;
   for (std::uint64_t n : moved) total += n;
@@ -201,12 +205,15 @@ ConnectFigures LoadHarness::newConnections(int port, int slots,
         EPOLLOUT);
   };
   const double cpuBefore = proxyCpu();
+  const ThreadTimes threadsBefore = readThreadTimes(proxyPid_);
   for (int slot = 0; slot < slots; ++slot) next();
   runUntil(deadline, [] { return false; });
   const double seconds = secondsSince(start);
   const double cpu = proxyCpu() - cpuBefore;
+  const ThreadBalance threads = balanceOfTwo(threadsBefore, readThreadTimes(proxyPid_));
   endPhase();
   ConnectFigures figures;
+  figures.busiestThreadShare = threads.busiestShare;
   figures.completed = tally.completed;
   figures.failed = tally.failed;
   figures.perSecond = static_cast<double>(tally.completed) / seconds;

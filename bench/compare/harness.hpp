@@ -29,6 +29,7 @@ struct BulkFigures {
   double cpuSecondsPerGB = 0;  // proxy CPU per 10^9 bytes moved; 0 when none moved
   double spread = 0;           // the slowest connection's bytes / the mean
   double loadCpuShare = 0;     // the load side's CPU time / the window: near 1, it set the pace
+  double threadSpread = 0;     // of the proxy's two busiest threads (see ThreadBalance)
   int corrupted = 0;           // connections whose bytes differed from those sent
 };
 
@@ -37,6 +38,7 @@ struct ConnectFigures {
   double cpuMicrosPerConnection = 0;  // 0 when none completed
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
+  double busiestThreadShare = 0;  // of the proxy's two busiest threads (see ThreadBalance)
 };
 
 struct LatencyFigures {

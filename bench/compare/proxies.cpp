@@ -157,7 +157,7 @@ std::string corvexConfig(const ProxySetup& setup) {
 std::string haproxyConfig(const ProxySetup& setup) {
   std::ostringstream cfg;
   cfg << "global\n"
-      << "    nbthread 1\n"
+      << "    nbthread " << setup.threads << "\n"
       << "    maxconn " << setup.maxConnections << "\n"
       << "    ssl-server-verify required\n\n"
       << "defaults\n"
@@ -199,9 +199,19 @@ std::string haproxyConfig(const ProxySetup& setup) {
   return cfg.str();
 }
 
-std::vector<std::string> pinnedCommand(std::optional<int> cpu, std::vector<std::string> command) {
-  if (!cpu) return command;
-  command.insert(command.begin(), {"taskset", "-c", std::to_string(*cpu)});
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
+  return list;
+}
+
+std::vector<std::string> pinnedCommand(const std::vector<int>& cpus,
+                                       std::vector<std::string> command) {
+  if (cpus.empty()) return command;
+  command.insert(command.begin(), {"taskset", "-c", cpuList(cpus)});
   return command;
 }
 

@@ -63,6 +63,7 @@ struct ProxySetup {
   std::array<int, kBackendRoles> backendPorts{};
   TlsFiles files;
   int maxConnections = 10000;
+  int threads = 1;  // HAProxy's nbthread; corvex takes a worker per CPU it may use
   // Both sides speak the PROXY protocol: a v1 line taken from the clients
   // and one sent to the backend.
   bool proxyHeader = false;
@@ -77,12 +78,16 @@ struct ProxySetup {
 /// A tunnel per role. Routed: the listen side holds the two routes, the
 /// second of them the backend the tunnel's own connect side reaches.
 std::string corvexConfig(const ProxySetup& setup);
-/// `mode tcp`, one thread, a route per role as a `listen` section. Routed:
+/// `mode tcp`, `threads` threads, a route per role as a `listen` section. Routed:
 /// `use_backend` rules by server name in the same order as corvex's routes,
 /// each to a backend section of its own.
 std::string haproxyConfig(const ProxySetup& setup);
 
-/// The command line that runs `command` pinned to `cpu` (unpinned without one).
-std::vector<std::string> pinnedCommand(std::optional<int> cpu, std::vector<std::string> command);
+/// CPU numbers as taskset takes them: "2,3".
+std::string cpuList(const std::vector<int>& cpus);
+
+/// The command line that runs `command` pinned to `cpus` (unpinned without any).
+std::vector<std::string> pinnedCommand(const std::vector<int>& cpus,
+                                       std::vector<std::string> command);
 
 }  // namespace corvex::bench
