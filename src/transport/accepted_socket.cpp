@@ -16,7 +16,7 @@ class FreshSocket : public asio::ip::tcp::socket {
   void markFresh() {
     namespace ops = asio::detail::socket_ops;
     auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
   }
 };
 

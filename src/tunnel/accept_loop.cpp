@@ -13,6 +13,7 @@
 #include "transport/stream_io.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/connection.hpp"
+#include "tunnel/listen_spread.hpp"
 
 namespace corvex::tunnel {
 
@@ -49,7 +50,8 @@ bool passing(const std::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat,
+                                 transport::WorkerPool& workers, std::size_t here) {
   // Only the label asio keeps with a handed-over descriptor: a socket file's
   // listener reads as IPv6 here, and nothing reads the label of its clients.
   const tcp protocol = acceptor.local_endpoint().protocol();
@@ -61,6 +63,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
   asio::steady_timer pause(executor);
   AcceptBackoff backoff;
   std::size_t thisTurn = 0;
+  std::vector<std::int64_t> live;
   for (;;) {
     if (!acceptor.is_open()) co_return;
     // At the limit new clients wait in the listen backlog: none is accepted
@@ -94,10 +97,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
     backoff.succeeded();
     // The settings in place when the client arrived stay with it.
     const std::shared_ptr<TunnelState> state = seat.current();
-    asio::co_spawn(executor,
-                   handleConn(AcceptedSocket(protocol, fd),
-                              RelayTicket(relays, RelayTicket::Reserved{}), state),
-                   asio::detached);
+    relays->livePerWorker(live);
+    const std::size_t serving = servingWorker(live, here);
+    RelayTicket ticket(relays, RelayTicket::Reserved{}, serving);
+    auto connection = handleConn(AcceptedSocket(protocol, fd), std::move(ticket), state);
+    if (serving == here) {
+      asio::co_spawn(executor, std::move(connection), asio::detached);
+    } else {
+      // As a descriptor, which the serving worker's task adopts: nothing on
+      // this worker refers to it then.
+      asio::co_spawn(workers.context(serving), std::move(connection), asio::detached);
+    }
     if (++thisTurn == kAcceptsPerTurn) {
       thisTurn = 0;
       co_await asio::post(executor, asio::use_awaitable);

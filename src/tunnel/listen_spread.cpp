@@ -1,4 +1,5 @@
-// Which worker accepts on which of a tunnel's listening sockets.
+// Which worker accepts on which of a tunnel's listening sockets, and which
+// serves a client it accepted.
 #include "tunnel/listen_spread.hpp"
 
 #include <algorithm>
@@ -11,6 +12,13 @@ std::vector<std::vector<std::size_t>> socketsPerWorker(std::size_t sockets, std:
   const std::size_t rounds = std::max(sockets, workers);
   for (std::size_t i = 0; i < rounds; ++i) spread[i % workers].push_back(i % sockets);
   return spread;
+}
+
+std::size_t servingWorker(std::span<const std::int64_t> live, std::size_t here) {
+  if (here >= live.size()) return here;
+  const auto least = std::min_element(live.begin(), live.end());
+  if (live[here] - *least <= kServeHereMargin) return here;
+  return static_cast<std::size_t>(least - live.begin());
 }
 
 }  // namespace corvex::tunnel

@@ -355,22 +355,35 @@ class LoopsLeft {
 };
 
 asio::awaitable<void> acceptUntilClosed(std::shared_ptr<tcp::acceptor> acceptor,
-                                        std::shared_ptr<TunnelSeat> seat) {
-  co_await acceptLoop(*acceptor, *seat);
+                                        std::shared_ptr<TunnelSeat> seat,
+                                        transport::WorkerPool& workers, std::size_t here) {
+  co_await acceptLoop(*acceptor, *seat, workers, here);
+}
+
+// The index of the worker whose context runs `executor`.
+std::size_t workerOf(const asio::any_io_executor& executor, transport::WorkerPool& workers) {
+  const asio::execution_context& context = asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (&workers.context(i) == &context) return i;
+  }
+  return 0;
 }
 
 // Runs an accept loop on each socket, on its own worker, until all are
 // closed. Each loop holds its acceptor, so that the acceptor goes with the
 // tasks of the worker it belongs to.
 asio::awaitable<void> acceptOnEveryWorker(std::vector<std::shared_ptr<tcp::acceptor>> acceptors,
-                                          const std::shared_ptr<TunnelSeat>& seat) {
+                                          const std::shared_ptr<TunnelSeat>& seat,
+                                          transport::WorkerPool& workers) {
   const auto executor = co_await asio::this_coro::executor;
   const auto allEnded = std::make_shared<asio::steady_timer>(executor);
   const auto left = std::make_shared<LoopsLeft>(executor, allEnded, acceptors.size());
   for (auto& acceptor : acceptors) {
     const auto loopExecutor = acceptor->get_executor();
-    asio::co_spawn(loopExecutor, acceptUntilClosed(std::move(acceptor), seat),
-                   [left](const std::exception_ptr&) { left->oneEnded(); });
+    asio::co_spawn(
+        loopExecutor,
+        acceptUntilClosed(std::move(acceptor), seat, workers, workerOf(loopExecutor, workers)),
+        [left](const std::exception_ptr&) { left->oneEnded(); });
   }
   acceptors.clear();
   while (left->anyLeft()) {
@@ -505,7 +518,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
     co_return;  // a drain came first
   }
   settled.tell();
-  co_await acceptOnEveryWorker(std::move(opened.acceptors), seat);
+  co_await acceptOnEveryWorker(std::move(opened.acceptors), seat, runtime->workers);
   seat->listener.uninstall();
   runtime->openListeners.remove(owner);
 }

@@ -87,14 +87,17 @@ struct TunnelStart {
 /// Runs one tunnel on the calling worker: prepares its settings unless
 /// `start` says that was done (a Failure fails the run), opens the plain or
 /// TLS listener on its address or socket file (an invalid listen side fails
-/// the run with status 2), or takes the handed-over socket bound there, and
+/// the run with status 2), or takes the handed-over sockets bound there, and
 /// accepts until the listener is closed (a socket file the run bound is
-/// removed then), handing every client, with the seat's settings at that
-/// moment, to the next worker. While it accepts, the listener is one of the
-/// runtime's open listeners. At the tunnel's relay limit it stops accepting
-/// until a relay ends. When the listener cannot be opened it warns "Failed
-/// to start tunnel: %s." and returns; a counted tunnel is counted off
-/// `activeTunnels`, and the last one to go fails the run with status 4.
+/// removed then). Every worker accepts the clients it serves, with the
+/// seat's settings at that moment: on an address it binds itself, with
+/// several workers, a socket per worker sharing the address (SO_REUSEPORT,
+/// the first bound alone, so that a second run there still fails); a
+/// socket file or handed-over sockets are spread over all workers. While it
+/// accepts, each of its sockets is one of the runtime's open listeners. At the tunnel's relay limit
+/// it stops accepting until a relay ends. When the listener cannot be opened it warns "Failed to
+/// start tunnel: %s." and returns; a counted tunnel is counted off `activeTunnels`, and the last
+/// one to go fails the run with status 4.
 asio::awaitable<void> initTunnel(std::shared_ptr<TunnelSeat> seat,
                                  std::shared_ptr<TunnelRuntime> runtime, TunnelStart start = {});
 

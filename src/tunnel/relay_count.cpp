@@ -32,6 +32,11 @@ void RelayCount::cancelStart() {
   if (limit_.load() > 0) wake();
 }
 
+void RelayCount::livePerWorker(std::vector<std::int64_t>& live) const {
+  live.clear();
+  for (const auto& count : perWorker_) live.push_back(count.load(std::memory_order_relaxed));
+}
+
 std::uint64_t RelayCount::addWaiter(std::function<void()> wake) {
   const std::lock_guard lock(mutex_);
   waiters_.emplace_back(++nextWaiter_, std::move(wake));

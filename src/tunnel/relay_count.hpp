@@ -2,11 +2,13 @@
 // of an accept loop that waits for one to end.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,12 @@ namespace corvex::tunnel {
 class RelayCount {
  public:
   /// `limit` 0 or less: no limit. `onEnded` is called after every end, from
-  /// the worker where the relay ended; it may be empty.
-  RelayCount(std::int64_t limit, std::function<void()> onEnded)
-      : limit_(limit), onEnded_(std::move(onEnded)) {}
+  /// the worker where the relay ended; it may be empty. The relays are also
+  /// counted per worker, of `workers`.
+  RelayCount(std::int64_t limit, std::function<void()> onEnded, std::size_t workers = 1)
+      : limit_(limit),
+        onEnded_(std::move(onEnded)),
+        perWorker_(std::max<std::size_t>(workers, 1)) {}
 
   std::int64_t live() const { return live_.load(); }
   std::int64_t limit() const { return limit_.load(); }
@@ -41,6 +46,12 @@ class RelayCount {
   /// `onEnded`.
   void ended();
 
+  /// The relays each worker serves, counted by the tickets that name one,
+  /// written into `live` (which keeps its memory from call to call).
+  void livePerWorker(std::vector<std::int64_t>& live) const;
+  void startedOn(std::size_t worker) { perWorker_[worker % perWorker_.size()].fetch_add(1); }
+  void endedOn(std::size_t worker) { perWorker_[worker % perWorker_.size()].fetch_sub(1); }
+
   /// Adds what wakes an accept loop while it waits below the limit, and
   /// returns what removes it again. Called under a lock, so it must only
   /// post work elsewhere.
@@ -53,6 +64,7 @@ class RelayCount {
   std::atomic<std::int64_t> limit_;
   const std::function<void()> onEnded_;
   std::atomic<std::int64_t> live_{0};
+  std::vector<std::atomic<std::int64_t>> perWorker_;
   std::mutex mutex_;
   std::uint64_t nextWaiter_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
@@ -67,17 +79,23 @@ class RelayTicket {
   explicit RelayTicket(std::shared_ptr<RelayCount> count) : count_(std::move(count)) {
     count_->started();
   }
-  /// Takes over a place that tryStart reserved.
+  /// Takes over a place that tryStart reserved, for a relay on `worker`.
   struct Reserved {};
-  RelayTicket(std::shared_ptr<RelayCount> count, Reserved) : count_(std::move(count)) {}
+  RelayTicket(std::shared_ptr<RelayCount> count, Reserved, std::size_t worker)
+      : count_(std::move(count)), worker_(worker) {
+    count_->startedOn(worker);
+  }
   RelayTicket(RelayTicket&&) noexcept = default;
   RelayTicket& operator=(RelayTicket&&) = delete;
   ~RelayTicket() {
-    if (count_) count_->ended();
+    if (!count_) return;
+    if (worker_) count_->endedOn(*worker_);
+    count_->ended();
   }
 
  private:
   std::shared_ptr<RelayCount> count_;
+  std::optional<std::size_t> worker_;
 };
 
 }  // namespace corvex::tunnel

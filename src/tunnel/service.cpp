@@ -88,7 +88,8 @@ void Service::start(const config::Config& config) {
 }
 
 std::shared_ptr<TunnelSeat> Service::newSeat(const config::Tunnel& tunnel) {
-  auto relays = std::make_shared<RelayCount>(relayLimit(tunnel), [this] { relayOrTaskEnded(); });
+  auto relays = std::make_shared<RelayCount>(
+      relayLimit(tunnel), [this] { relayOrTaskEnded(); }, workers_.size());
   auto state = std::make_shared<TunnelState>(tunnel, notices_, std::move(relays), workers_.size());
   state->log = log_;
   state->showCertificates(tunnel);

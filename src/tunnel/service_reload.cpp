@@ -155,7 +155,8 @@ bool Service::prepareSwap(PreparedStep& step, const config::Tunnel& record) {
 // A new listener's settings, prepared as a start does; a listen side that
 // cannot work skips the tunnel.
 bool Service::prepareOpen(PreparedStep& step, const config::Tunnel& record) {
-  auto relays = std::make_shared<RelayCount>(relayLimit(record), [this] { relayOrTaskEnded(); });
+  auto relays = std::make_shared<RelayCount>(
+      relayLimit(record), [this] { relayOrTaskEnded(); }, workers_.size());
   step.fresh = std::make_shared<TunnelState>(record, notices_, std::move(relays), workers_.size());
   std::optional<ListenFailure> failed = prepareTunnel(*step.fresh, runtime_->tls);
   if (!failed) {

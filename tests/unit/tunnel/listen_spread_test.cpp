@@ -29,5 +29,24 @@ TEST(ListenSpread, EverySocketHasAWorkerAndEveryWorkerASocket) {
   }
 }
 
+TEST(ServingWorker, TheAcceptingWorkerServesUnlessClearlyBusier) {
+  struct Case {
+    std::vector<std::int64_t> live;
+    std::size_t here;
+    std::size_t serving;
+  };
+  const Case cases[] = {
+      {{0, 0}, 0, 0},    {{1, 0}, 0, 0},               // one more is within the margin
+      {{2, 0}, 0, 1},                                  // two more: the least busy serves
+      {{9, 7, 8}, 0, 1},                               // the least busy of several
+      {{3, 1, 1}, 0, 1},                               // the first of a tie
+      {{5, 5}, 1, 1},    {{0, 4}, 1, 0}, {{7}, 0, 0},  // a single worker always serves
+      {{1, 1}, 5, 5},  // a worker the count does not know keeps its client
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(servingWorker(c.live, c.here), c.serving) << "here " << c.here;
+  }
+}
+
 }  // namespace
 }  // namespace corvex::tunnel
