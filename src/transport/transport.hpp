@@ -3,7 +3,6 @@
 // nothing of tunnels.
 #pragma once
 
-#include "transport/accepted_socket.hpp"
 #include "transport/pipe_pool.hpp"
 #include "transport/sizes.hpp"
 #include "transport/socket_family.hpp"

@@ -7,7 +7,6 @@
 
 #include "core/text.hpp"
 #include "tls/session_details.hpp"
-#include "transport/accepted_socket.hpp"
 #include "transport/socket_adoption.hpp"
 #include "transport/stream_io.hpp"
 #include "transport/tcp_tuning.hpp"
@@ -121,8 +120,11 @@ AcceptedSocket::~AcceptedSocket() {
 
 Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor& executor) {
   if (socket_) return std::move(*socket_);
-  auto socket = transport::adoptAcceptedSocket(executor, protocol_, fd_);
-  if (socket) fd_ = -1;
+  asio::ip::tcp::socket socket(executor);
+  if (const std::error_code ec = transport::adoptSocket(socket, protocol_, fd_)) {
+    return Error{ec.message(), ec.value()};
+  }
+  fd_ = -1;
   return socket;
 }
 
