@@ -146,9 +146,19 @@ struct ReadyRelay {
 // handshake when it goes first, the dial. Nothing when the client is not
 // served (the record says why). A coroutine of its own, so that what these
 // steps hold is given back before the relay, which may idle for hours.
-asio::awaitable<std::optional<ReadyRelay>> prepareRelay(asio::ip::tcp::socket& socket,
+asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted,
                                                         const TunnelState& state,
-                                                        ConnectionRecord& record) {
+                                                        std::optional<ConnectionRecord>& logged) {
+  auto adopted = accepted.adopt(co_await asio::this_coro::executor);
+  if (!adopted) co_return std::nullopt;
+  asio::ip::tcp::socket& socket = *adopted;
+  // Accepted, never duplicated: its close alone takes it out of the poller.
+  transport::markSoleDescriptor(socket);
+  // The values are bounded to what the system takes, so an accepted TCP
+  // socket does not refuse them; should it, the client is served as is.
+  if (state.clientTcp.any())
+    (void)transport::applyTcpTuning(socket.native_handle(), state.clientTcp);
+  ConnectionRecord& record = logged.emplace(state, socket);
   // Between plain sockets the client's first bytes may be read here, and go
   // to the backend together with its PROXY header. A TLS session reads its
   // client's bytes itself, so they stay on the socket for it.
@@ -227,24 +237,16 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(asio::ip::tcp::socket& s
 
 asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTicket ticket,
                                  std::shared_ptr<const TunnelState> state) {
-  auto socket = client.adopt(co_await asio::this_coro::executor);
-  if (!socket) co_return;
-  // Accepted, never duplicated: its close alone takes it out of the poller.
-  transport::markSoleDescriptor(*socket);
-  // The values are bounded to what the system takes, so an accepted TCP
-  // socket does not refuse them; should it, the client is served as is.
-  if (state->clientTcp.any())
-    (void)transport::applyTcpTuning(socket->native_handle(), state->clientTcp);
-  ConnectionRecord record(*state, *socket);
-  std::optional<ReadyRelay> ready = co_await prepareRelay(*socket, *state, record);
+  std::optional<ConnectionRecord> record;
+  std::optional<ReadyRelay> ready = co_await prepareRelay(client, *state, record);
   if (!ready) co_return;
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
   co_await pipeAndClose(ready->client, ready->backend, state->relay, ready->tally);
   if (ready->tally.handshakeError) {
-    record.handshakeFailed(observe::TlsSide::Client, *ready->tally.handshakeError);
+    record->handshakeFailed(observe::TlsSide::Client, *ready->tally.handshakeError);
   } else {
-    record.closed(ready->tally, ready->backendPeer, ready->backendTls.get());
+    record->closed(ready->tally, ready->backendPeer, ready->backendTls.get());
   }
 }
 
