@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/text.hpp"
@@ -235,19 +237,58 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
 
 }  // namespace
 
-asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTicket ticket,
-                                 std::shared_ptr<const TunnelState> state) {
+namespace {
+
+// A connection being relayed, on the heap: while its relay is parked no
+// coroutine holds it, only the relay's waits.
+struct Session {
+  Session(RelayTicket ticket, std::shared_ptr<const TunnelState> state)
+      : ticket(std::move(ticket)), state(std::move(state)) {}
+
+  [[maybe_unused]] RelayTicket ticket;
+  std::shared_ptr<const TunnelState> state;
   std::optional<ConnectionRecord> record;
-  std::optional<ReadyRelay> ready = co_await prepareRelay(client, *state, record);
-  if (!ready) co_return;
+  std::optional<ReadyRelay> ready;
+  std::optional<ParkableRelay> relay;
+};
+
+// Writes the connection's last log line once its relay is over.
+void finish(Session& session) {
+  const RelayTally& tally = session.ready->tally;
+  if (tally.handshakeError) {
+    session.record->handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
+  } else {
+    session.record->closed(tally, session.ready->backendPeer, session.ready->backendTls.get());
+  }
+}
+
+// Runs the relay until it is over, or until it parks: then the session is
+// held by the relay's waits only, and goes on in relayWoken.
+asio::awaitable<void> relaySession(std::shared_ptr<Session> session) {
+  const bool over = co_await session->relay->advance(session);
+  if (over) finish(*session);
+}
+
+void relayWoken(std::shared_ptr<void> keep) {
+  auto session = std::static_pointer_cast<Session>(std::move(keep));
+  const auto executor = session->ready->client.socket().get_executor();
+  asio::co_spawn(executor, relaySession(std::move(session)), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(AcceptedSocket client, RelayTicket ticket,
+                                 std::shared_ptr<const TunnelState> state) {
+  auto session = std::make_shared<Session>(std::move(ticket), std::move(state));
+  session->ready = co_await prepareRelay(client, *session->state, session->record);
+  if (!session->ready) co_return;
+  ReadyRelay& ready = *session->ready;
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
-  co_await pipeAndClose(ready->client, ready->backend, state->relay, ready->tally);
-  if (ready->tally.handshakeError) {
-    record->handshakeFailed(observe::TlsSide::Client, *ready->tally.handshakeError);
-  } else {
-    record->closed(ready->tally, ready->backendPeer, ready->backendTls.get());
-  }
+  session->relay.emplace(ready.client, ready.backend, session->state->relay, ready.tally,
+                         &relayWoken);
+  const bool over = co_await session->relay->advance(session);
+  if (over) finish(*session);
 }
 
 }  // namespace corvex::tunnel

@@ -68,7 +68,11 @@ struct Activity {
   }
 };
 
+}  // namespace
+
 struct RelayState;
+
+namespace {
 
 // One direction of a relay: what it moved, added to the worker's metrics as
 // it goes.
@@ -481,11 +485,13 @@ class Signal {
 // was stopped meanwhile (idle limit, drain, its tunnel removed).
 enum class Woken { None, Client, Backend, Stopped };
 
+}  // namespace
+
 // Everything the coroutines and callbacks of one relay share; it lives in
-// pipeAndClose's frame.
+// pipeAndClose's frame, or with a ParkableRelay's owner.
 struct RelayState {
   RelayState(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
-             RelayTally& tally, const asio::any_io_executor& executor)
+             RelayTally& tally, ParkableRelay::Woken woken)
       : client(client),
         backend(backend),
         tally(tally),
@@ -494,8 +500,14 @@ struct RelayState {
         up{activity, "client", "backend", !tally.clientDrained,
            counter(&observe::WorkerCounters::bytesUp)},
         down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)},
-        watch(executor),
-        signal(executor) {
+        watch(client.socket().get_executor()),
+        signal(client.socket().get_executor()),
+        woken(woken),
+        registered(settings.group, [this] {
+          activity.stoppedForEnd = true;
+          this->client.abort();
+          this->backend.abort();
+        }) {
     up.other = &down;
     down.other = &up;
     up.relay = this;
@@ -524,8 +536,17 @@ struct RelayState {
   Clock::time_point quietEnds{};  // the quiet check's time; the epoch: none armed
   Signal signal;
   int running = 0;  // the backend's task in a round; the parked wait's callbacks
-  Woken woken = Woken::None;
+  Woken wokenBy = Woken::None;
+  // Null: the coroutine that runs the relay waits for the signal while it
+  // is parked (pipeAndClose).
+  const ParkableRelay::Woken woken;
+  bool started = false;   // advance has run the handshake
+  bool relaying = false;  // ... and it succeeded
+  // Stops the relay when the run ends or its tunnel is removed.
+  const LiveRelay registered;
 };
+
+namespace {
 
 // True when every direction still going waits for its source with nothing
 // on its way.
@@ -620,37 +641,43 @@ asio::awaitable<void> relayRound(RelayState& relay) {
 
 // Waits, with callbacks rather than coroutines, for the first readable byte
 // of a source still going; the other wait is cancelled then.
-void watchRead(RelayState& relay, ByteStream& stream, Woken side) {
+void watchRead(RelayState& relay, ByteStream& stream, Woken side,
+               const std::shared_ptr<void>& keep) {
   ++relay.running;
   stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                             [&relay, side](const std::error_code&) {
-                               if (relay.woken == Woken::None) {
-                                 relay.woken = relay.aborted() ? Woken::Stopped : side;
+                             [&relay, side, keep](const std::error_code&) {
+                               if (relay.wokenBy == Woken::None) {
+                                 relay.wokenBy = relay.aborted() ? Woken::Stopped : side;
                                  std::error_code ignored;
                                  relay.client.socket().cancel(ignored);
                                  relay.backend.socket().cancel(ignored);
                                }
-                               if (--relay.running == 0) relay.signal.raise();
+                               if (--relay.running > 0) return;
+                               if (relay.woken != nullptr) {
+                                 relay.woken(keep);
+                               } else {
+                                 relay.signal.raise();
+                               }
                              });
 }
 
 // Parks the relay: no direction runs, both sockets are watched for the
 // first readable byte (or the stop that cancels the watch), and the idle
-// limit keeps running. The relay's coroutine waits for `running` to fall to
-// zero, then resumeAfterPark says how it goes on.
-void park(RelayState& relay) {
+// limit keeps running. Once `running` falls to zero again, resumeAfterPark
+// says how the relay goes on. The waits hold `keep`.
+void park(RelayState& relay, const std::shared_ptr<void>& keep) {
   relay.activity.parking = false;
-  relay.woken = Woken::None;
-  if (!relay.up.over) watchRead(relay, relay.client, Woken::Client);
-  if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend);
+  relay.wokenBy = Woken::None;
+  if (!relay.up.over) watchRead(relay, relay.client, Woken::Client, keep);
+  if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend, keep);
 }
 
 // False when the relay was stopped while parked; otherwise the side that
 // woke it is read at once, the other waits first.
 bool resumeAfterPark(RelayState& relay) {
-  if (relay.woken == Woken::Stopped) return false;
-  relay.up.readFirst = relay.woken == Woken::Client;
-  relay.down.readFirst = relay.woken == Woken::Backend;
+  if (relay.wokenBy == Woken::Stopped) return false;
+  relay.up.readFirst = relay.wokenBy == Woken::Client;
+  relay.down.readFirst = relay.wokenBy == Woken::Backend;
   return true;
 }
 
@@ -747,28 +774,27 @@ asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open, Clock::d
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
-                                   const RelaySettings& settings, RelayTally& tally) {
-  RelayState relay(client, backend, settings, tally, co_await asio::this_coro::executor);
-  const LiveRelay registered(settings.group, [&relay] {
-    relay.activity.stoppedForEnd = true;
-    relay.client.abort();
-    relay.backend.abort();
-  });
-  armWatch(relay);
-  // The rounds and the parked waits run in this frame: a parked relay holds
-  // it and the callbacks' state, and no other coroutine.
-  const bool relaying = co_await shakeHands(relay);
-  while (relaying) {
-    co_await relayRound(relay);
-    if (!parksNow(relay)) break;
-    park(relay);
-    while (relay.running > 0) co_await relay.signal.next();
-    if (!resumeAfterPark(relay)) break;
+// Runs the relay from where it stopped until it is over and closed (true)
+// or parked (false).
+asio::awaitable<bool> advance(RelayState& relay, const std::shared_ptr<void>& keep) {
+  RelayTally& tally = relay.tally;
+  bool goOn = true;
+  if (!relay.started) {
+    relay.started = true;
+    armWatch(relay);
+    relay.relaying = co_await shakeHands(relay);
+    goOn = relay.relaying;
+  } else {
+    goOn = resumeAfterPark(relay);
   }
-  if (relaying) {
+  if (goOn) {
+    co_await relayRound(relay);
+    if (parksNow(relay)) {
+      park(relay, keep);
+      co_return false;
+    }
+  }
+  if (relay.relaying) {
     tally.up = relay.up.bytes;
     tally.down = relay.down.bytes;
   }
@@ -779,6 +805,32 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
       relay.activity.stoppedForEnd ? Clock::duration(kStopLinger) : Clock::duration(kCloseLinger);
   const StillOpen open = closeWhatCannotSend(relay, linger);
   if (open.client || open.backend) co_await closeWhenEnded(relay, open, linger);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
+                                   const RelaySettings& settings, RelayTally& tally) {
+  RelayState relay(client, backend, settings, tally, nullptr);
+  const std::shared_ptr<void> keep;
+  for (;;) {
+    const bool over = co_await advance(relay, keep);
+    if (over) break;
+    // Parked: the waits raise the signal once the relay is to go on.
+    while (relay.running > 0) co_await relay.signal.next();
+  }
+}
+
+ParkableRelay::ParkableRelay(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
+                             RelayTally& tally, Woken woken)
+    : state_(std::make_unique<RelayState>(client, backend, settings, tally, woken)) {}
+
+ParkableRelay::~ParkableRelay() = default;
+
+asio::awaitable<bool> ParkableRelay::advance(const std::shared_ptr<void>& keep) {
+  const bool over = co_await tunnel::advance(*state_, keep);
+  co_return over;
 }
 
 }  // namespace corvex::tunnel

@@ -71,4 +71,32 @@ struct RelaySettings {
 asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally);
 
+struct RelayState;
+
+/// The same relay for an owner that keeps it, both streams and the tally on
+/// the heap: a relay that has been quiet for a moment parks, and then no
+/// coroutine of it runs: its own state alone waits for the first readable
+/// byte (or the idle limit, or a stop), and calls `woken` on the worker
+/// when the relay is to go on.
+class ParkableRelay {
+ public:
+  /// Called with the `keep` the parked waits hold: what it owns lives at
+  /// least until then (or until the worker ends with the waits untaken).
+  using Woken = void (*)(std::shared_ptr<void> keep);
+
+  ParkableRelay(transport::ByteStream& client, transport::ByteStream& backend,
+                const RelaySettings& settings, RelayTally& tally, Woken woken);
+  ~ParkableRelay();
+  ParkableRelay(const ParkableRelay&) = delete;
+  ParkableRelay& operator=(const ParkableRelay&) = delete;
+
+  /// Runs the relay, from where it stopped, until it is over and both
+  /// streams are closed (true), or it parks (false): call this again once
+  /// `woken` is called. Runs on the worker the relay was made on.
+  asio::awaitable<bool> advance(const std::shared_ptr<void>& keep);
+
+ private:
+  std::unique_ptr<RelayState> state_;
+};
+
 }  // namespace corvex::tunnel
