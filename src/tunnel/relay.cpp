@@ -455,13 +455,6 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   stop(to, flow.to == "backend");
 }
 
-// How long both directions of a relay wait for bytes, with nothing on its
-// way, before the relay gives up their coroutines and waits for its sockets
-// with a small state instead: an idle relay then holds a few hundred bytes
-// rather than kilobytes. Long enough that a request and its answer, or a
-// transfer that pauses for a moment, do not pay for it again and again.
-constexpr std::chrono::milliseconds kParkAfter{10};
-
 // Lets the relay's coroutine wait for the callbacks and the task it started
 // on its worker: lighter than the parallel-group operators, which start
 // every side as a task and keep a group state besides. Whoever waits checks
