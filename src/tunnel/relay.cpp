@@ -183,12 +183,11 @@ asio::awaitable<transport::WaitResult> waitToRead(ByteStream& from, Flow& flow) 
   return waitFor(from, Step::WantRead);
 }
 
-// Whether a direction about to wait for its source gives way to the parked
-// wait instead: what the source's own session still has to send goes out
+// A direction about to wait for its source while the relay parks gives way
+// to the parked wait: what the source's own session still has to send goes out
 // first, since nothing sends it while the relay is parked. A failed send
 // is the source's failure.
-asio::awaitable<std::optional<Ending>> parkHere(ByteStream& from, Flow& flow) {
-  if (!flow.activity.parking) co_return std::nullopt;
+asio::awaitable<Ending> parkHere(ByteStream& from, Flow& flow) {
   if (from.hasPendingOutput()) {
     const Status flushed = co_await writeAll(from, {});
     if (flushed) co_return flow.readFailed(*flushed);
@@ -211,8 +210,12 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   Turn turn;
   for (;;) {
     if (next == Step::WantRead) {
-      const std::optional<Ending> parked = co_await parkHere(from, flow);
-      if (parked) co_return *parked;
+      // (Tested here first: a coroutine call for every wait would cost a
+      // frame each time.)
+      if (flow.activity.parking) {
+        const Ending parked = co_await parkHere(from, flow);
+        co_return parked;
+      }
       const auto [ec] = co_await waitToRead(from, flow);
       flow.waitingToRead = false;
       if (ec) co_return readWaitFailed(from, flow, Error{ec.message()});

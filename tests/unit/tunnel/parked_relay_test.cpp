@@ -194,10 +194,8 @@ TEST_P(ParkedRelay, EndsWhileParked) {
   const std::vector<Case> cases = {
       {"idle limit", RelaySettings{std::chrono::seconds(1), {}, nullptr}, {}, "idle-timeout"},
       {"end of the run", {}, [] { LiveRelays::here().stopAll(); }, "shutdown"},
-      {"tunnel removed",
-       RelaySettings{{}, {}, &group},
-       [] { LiveRelays::here().stopGroup(&group); },
-       "shutdown"},
+      {"tunnel removed", RelaySettings{{}, {}, &group},
+       [] { LiveRelays::here().stopGroup(&group); }, "shutdown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
