@@ -17,6 +17,7 @@
 #include "transport/plain_steps.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/live_relays.hpp"
+#include "tunnel/quiet_relays.hpp"
 
 namespace corvex::tunnel {
 
@@ -59,7 +60,7 @@ struct Activity {
   // The watch found both directions waiting for bytes for a while: each
   // gives way at its wait, and the relay waits for its sockets without them.
   bool parking = false;
-  bool stirred = false;  // bytes moved since the quiet check was armed
+  bool stirred = false;  // bytes moved since the relay was last looked at
 
   bool tracked() const { return idleTimeout.count() > 0; }
   void moved() {
@@ -517,6 +518,9 @@ struct RelayState {
   }
 
   bool aborted() const { return client.aborted() || backend.aborted(); }
+  /// The worker's look at a relay whose directions wait: parks it once it
+  /// has been quiet for two looks; false takes it off the list.
+  static bool lookQuiet(void* owner);
 
   ByteStream& client;
   ByteStream& backend;
@@ -528,8 +532,10 @@ struct RelayState {
   // The relay's one timer, run by callbacks: the idle limit and the quiet
   // check that parks the relay.
   asio::steady_timer watch;
-  int watchWaits = 0;             // watch callbacks still to come
-  Clock::time_point quietEnds{};  // the quiet check's time; the epoch: none armed
+  int watchWaits = 0;  // watch callbacks still to come
+  // Listed with the worker's quiet relays while both directions wait.
+  QuietCandidate quiet{&RelayState::lookQuiet, this};
+  int quietLooks = 0;  // looks in a row that found it quiet
   Signal signal;
   int running = 0;  // the backend's task in a round; the parked wait's callbacks
   Woken wokenBy = Woken::None;
@@ -562,14 +568,12 @@ void startParking(RelayState& relay) {
 
 void onWatch(RelayState& relay, const std::error_code& ec);
 
-// Starts the watch's wait for the sooner of the idle limit and the quiet
-// check, unless one that comes in time is running already.
+// Starts the watch's wait for the idle limit, unless one that comes in time
+// is running already.
 void armWatch(RelayState& relay) {
-  Clock::time_point next = Clock::time_point::max();
-  if (relay.quietEnds != Clock::time_point{}) next = relay.quietEnds;
   const Activity& activity = relay.activity;
-  if (activity.tracked()) next = std::min(next, activity.last + activity.idleTimeout);
-  if (next == Clock::time_point::max()) return;
+  if (!activity.tracked()) return;
+  const Clock::time_point next = activity.last + activity.idleTimeout;
   if (relay.watchWaits > 0 && relay.watch.expiry() <= next) return;
   // A later wait still running is cancelled by this; its callback sees that.
   relay.watch.expires_at(next);
@@ -577,9 +581,8 @@ void armWatch(RelayState& relay) {
   relay.watch.async_wait([&relay](const std::error_code& ec) { onWatch(relay, ec); });
 }
 
-// Stops the relay once nothing has moved for the idle time (a half-closed
-// relay whose other direction still moves bytes is not idle), and parks it
-// once both directions have waited for a quiet time with nothing moving.
+// Stops the relay once nothing has moved for the idle time. A half-closed
+// relay whose other direction still moves bytes is not idle.
 void onWatch(RelayState& relay, const std::error_code& ec) {
   --relay.watchWaits;
   Activity& activity = relay.activity;
@@ -589,35 +592,41 @@ void onWatch(RelayState& relay, const std::error_code& ec) {
     relay.signal.raise();
     return;
   }
-  const Clock::time_point now = Clock::now();
-  if (activity.tracked() && now - activity.last >= activity.idleTimeout) {
+  if (Clock::now() - activity.last >= activity.idleTimeout) {
     activity.idledOut = true;
     relay.client.abort();
     relay.backend.abort();
     return;
   }
-  if (relay.quietEnds != Clock::time_point{} && now >= relay.quietEnds) {
-    relay.quietEnds = {};
-    if (bothWaiting(relay) && !activity.parking) {
-      if (!activity.stirred) {
-        startParking(relay);
-      } else {
-        // Bytes moved meanwhile, and both wait again: a new quiet time.
-        activity.stirred = false;
-        relay.quietEnds = now + kParkAfter;
-      }
-    }
-  }
   armWatch(relay);
 }
 
 void noteReadWait(RelayState& relay) {
-  if (relay.quietEnds != Clock::time_point{} || relay.activity.parking || !bothWaiting(relay))
-    return;
+  if (relay.quiet.listed() || relay.activity.parking || !bothWaiting(relay)) return;
   relay.activity.stirred = false;
-  relay.quietEnds = Clock::now() + kParkAfter;
-  armWatch(relay);
+  relay.quietLooks = 0;
+  QuietRelays::here().add(relay.quiet, relay.watch.get_executor());
 }
+
+}  // namespace
+
+// The first look may come at once, the second a whole period later.
+static_assert(2 * QuietRelays::kPeriod == kParkAfter);
+
+bool RelayState::lookQuiet(void* owner) {
+  RelayState& relay = *static_cast<RelayState*>(owner);
+  if (relay.activity.parking || !bothWaiting(relay)) return false;
+  if (relay.activity.stirred) {
+    relay.activity.stirred = false;
+    relay.quietLooks = 0;
+    return true;
+  }
+  if (++relay.quietLooks < 2) return true;
+  startParking(relay);
+  return false;
+}
+
+namespace {
 
 // Every direction that is not over yet, until each is over or has given way
 // to the parked wait. The backend's direction runs as a task of its own; the

@@ -44,12 +44,13 @@ inline constexpr std::chrono::seconds kCloseLinger{5};
 /// relay ends, and writes its log line, before the run does.
 inline constexpr std::chrono::seconds kStopLinger{1};
 
-/// How long both directions of a relay wait for bytes, with nothing on its
-/// way, before the relay parks: its coroutines end, and a small state waits
-/// for its sockets instead, so that an idle relay holds a few hundred bytes
-/// rather than kilobytes. Long enough that the bytes of one exchange, which
-/// follow each other within microseconds, do not park it between them.
-inline constexpr std::chrono::milliseconds kParkAfter{10};
+/// How long, at most, both directions of a relay wait for bytes, with
+/// nothing on its way, before the relay parks (at least half as long): its
+/// coroutines end, and a small state waits for its sockets instead, so that
+/// an idle relay holds a few hundred bytes rather than kilobytes. Long
+/// enough that the bytes of one exchange, which follow each other within
+/// microseconds, do not park it between them.
+inline constexpr std::chrono::milliseconds kParkAfter{20};
 
 /// The limits of one relay; zero or less: no limit.
 struct RelaySettings {
