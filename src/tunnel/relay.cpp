@@ -677,12 +677,14 @@ void park(RelayState& relay, const std::shared_ptr<void>& keep) {
   if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend, keep);
 }
 
-// False when the relay was stopped while parked; otherwise the side that
-// woke it is read at once, the other waits first.
+// False when the relay was stopped while parked. Otherwise both sides are
+// read at once: bytes may have come to the side that did not wake the relay
+// too, and a direction's wait trusts only readiness that came after a read
+// of its own found the socket empty (see waitDrained).
 bool resumeAfterPark(RelayState& relay) {
   if (relay.wokenBy == Woken::Stopped) return false;
-  relay.up.readFirst = relay.wokenBy == Woken::Client;
-  relay.down.readFirst = relay.wokenBy == Woken::Backend;
+  relay.up.readFirst = true;
+  relay.down.readFirst = true;
   return true;
 }
 
