@@ -18,7 +18,7 @@ class QuietCandidate;
 class QuietRelays {
  public:
   /// How often the candidates are looked at.
-  static constexpr std::chrono::milliseconds kPeriod{10};
+  static constexpr std::chrono::milliseconds kPeriod{5};
 
   /// The calling thread's candidates.
   static QuietRelays& here();

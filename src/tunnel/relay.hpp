@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds kStopLinger{1};
 /// an idle relay holds a few hundred bytes rather than kilobytes. Long
 /// enough that the bytes of one exchange, which follow each other within
 /// microseconds, do not park it between them.
-inline constexpr std::chrono::milliseconds kParkAfter{20};
+inline constexpr std::chrono::milliseconds kParkAfter{10};
 
 /// The limits of one relay; zero or less: no limit.
 struct RelaySettings {
