@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/text.hpp"
@@ -128,66 +130,83 @@ Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor&
   return socket;
 }
 
-asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTicket ticket,
-                                 std::shared_ptr<const TunnelState> state) {
-  auto socket = client.adopt(co_await asio::this_coro::executor);
-  if (!socket) co_return;
+namespace {
+
+// A client and its backend, ready to relay, with what the log line wants
+// of them afterwards.
+struct ReadyRelay {
+  ByteStream client;
+  ByteStream backend;
+  RelayTally tally;
+  // Kept on the heap for the same reason as the client's (see RelayTally).
+  std::unique_ptr<tls::SessionDetails> backendTls;
+  // Kept for the log line: the relay closes the socket.
+  std::string backendPeer;
+};
+
+// Everything before the relay: the PROXY header, a passed-through hello, the
+// handshake when it goes first, the dial. Nothing when the client is not
+// served (the record says why). A coroutine of its own, so that what these
+// steps hold is given back before the relay, which may idle for hours.
+asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted,
+                                                        const TunnelState& state,
+                                                        std::optional<ConnectionRecord>& logged) {
+  auto adopted = accepted.adopt(co_await asio::this_coro::executor);
+  if (!adopted) co_return std::nullopt;
+  asio::ip::tcp::socket& socket = *adopted;
   // Accepted, never duplicated: its close alone takes it out of the poller.
-  transport::markSoleDescriptor(*socket);
+  transport::markSoleDescriptor(socket);
   // The values are bounded to what the system takes, so an accepted TCP
   // socket does not refuse them; should it, the client is served as is.
-  if (state->clientTcp.any())
-    (void)transport::applyTcpTuning(socket->native_handle(), state->clientTcp);
-  ConnectionRecord record(*state, *socket);
+  if (state.clientTcp.any())
+    (void)transport::applyTcpTuning(socket.native_handle(), state.clientTcp);
+  ConnectionRecord& record = logged.emplace(state, socket);
   // Between plain sockets the client's first bytes may be read here, and go
   // to the backend together with its PROXY header. A TLS session reads its
   // client's bytes itself, so they stay on the socket for it.
-  const bool plainRelay = !state->usesTls();
+  const bool plainRelay = !state.usesTls();
   std::string early;  // the client's bytes read so far: they go to the backend first
   std::optional<wire::ProxyHeader> origin;
   const bool admitted =
-      co_await findOrigin(*socket, *state, record, origin, plainRelay ? &early : nullptr);
-  if (!admitted) co_return;
+      co_await findOrigin(socket, state, record, origin, plainRelay ? &early : nullptr);
+  if (!admitted) co_return std::nullopt;
   // A passed-through hello names the backend, and goes to it first.
   std::string serverName;
-  if (state->passthrough) {
+  if (state.passthrough) {
     Result<ReadHello> hello =
-        co_await readClientHello(*socket, proxyHeaderLimit(state->relay.handshakeTimeout), early);
+        co_await readClientHello(socket, proxyHeaderLimit(state.relay.handshakeTimeout), early);
     if (!hello) {
       record.refused(hello.error());
-      co_return;
+      co_return std::nullopt;
     }
     early = std::move(hello->bytes);
     serverName = std::move(hello->serverName);
   }
-  const int clientFd = socket->native_handle();
-  auto stream = clientStream(std::move(*socket), *state);
-  if (!stream) co_return;
+  const int clientFd = socket.native_handle();
+  auto stream = clientStream(std::move(socket), state);
+  if (!stream) co_return std::nullopt;
 
-  const bool handshakeFirst = state->handshakeFirst;
+  const bool handshakeFirst = state.handshakeFirst;
   if (handshakeFirst) {
-    const Status failed = co_await handshakeWithin(*stream, state->relay.handshakeTimeout);
+    const Status failed = co_await handshakeWithin(*stream, state.relay.handshakeTimeout);
     if (failed) {
       record.handshakeFailed(observe::TlsSide::Client, *failed);
       stream->close();
-      co_return;
+      co_return std::nullopt;
     }
   }
-  const DialPlan plan = state->dialPlan(state->passthrough ? serverName : serverNameOf(*stream));
+  const DialPlan plan = state.dialPlan(state.passthrough ? serverName : serverNameOf(*stream));
   if (plan.route != nullptr) record.routeIs(plan.route->label);
   const auto dialStarted = std::chrono::steady_clock::now();
   bool backendHandshakeFailed = false;
   std::string prefaceBytes = backendPreface(plan, *stream, handshakeFirst, origin, record);
   prefaceBytes += early;
   const std::size_t earlyBytes = early.size();
-  std::string().swap(early);
   // What the client has queued by now joins the header in one send.
   Preface preface;
   preface.bytes = prefaceBytes;
   if (plainRelay) preface.client = clientFd;
-  auto backend = co_await dialBackend(*state, plan, backendHandshakeFailed, preface);
-  // Sent by now: an idle relay keeps no buffer of it.
-  std::string().swap(prefaceBytes);
+  auto backend = co_await dialBackend(state, plan, backendHandshakeFailed, preface);
   if (!backend) {
     if (backendHandshakeFailed) {
       record.handshakeFailed(observe::TlsSide::Backend, backend.error());
@@ -197,31 +216,79 @@ asio::awaitable<void> handleConn(AcceptedSocket client, [[maybe_unused]] RelayTi
     // A client past its handshake learns in TLS terms that nothing follows.
     if (handshakeFirst) endSession(*stream);
     stream->close();
-    co_return;
+    co_return std::nullopt;
   }
   record.dialled(std::chrono::steady_clock::now() - dialStarted);
-  // Kept on the heap for the same reason as the client's (see RelayTally).
-  std::unique_ptr<tls::SessionDetails> backendTls;
-  if (record.logging() && backend->isTls()) {
-    backendTls = std::make_unique<tls::SessionDetails>(tls::sessionDetails(backend->ssl()));
+  std::optional<ReadyRelay> ready(std::in_place,
+                                  ReadyRelay{std::move(*stream), std::move(*backend), {}, {}, {}});
+  if (record.logging() && ready->backend.isTls()) {
+    ready->backendTls =
+        std::make_unique<tls::SessionDetails>(tls::sessionDetails(ready->backend.ssl()));
   }
-
-  RelayTally tally;
+  RelayTally& tally = ready->tally;
   tally.counters = &record.counters();
   tally.wantTlsDetails = record.logging();
   tally.sentAhead = earlyBytes + preface.clientBytes;
   tally.clientDrained = preface.clientDrained;
   tally.clientFailed = std::move(preface.clientFailed);
-  // Kept for the log line: the relay closes the socket.
-  const std::string backendPeer = record.logging() ? peerText(backend->socket()) : std::string();
+  if (record.logging()) ready->backendPeer = peerText(ready->backend.socket());
+  co_return ready;
+}
+
+}  // namespace
+
+namespace {
+
+// A connection being relayed, on the heap: while its relay is parked no
+// coroutine holds it, only the relay's waits.
+struct Session {
+  Session(RelayTicket ticket, std::shared_ptr<const TunnelState> state)
+      : ticket(std::move(ticket)), state(std::move(state)) {}
+
+  [[maybe_unused]] RelayTicket ticket;
+  std::shared_ptr<const TunnelState> state;
+  std::optional<ConnectionRecord> record;
+  std::optional<ReadyRelay> ready;
+  std::optional<ParkableRelay> relay;
+};
+
+// Writes the connection's last log line once its relay is over.
+void finish(Session& session) {
+  const RelayTally& tally = session.ready->tally;
+  if (tally.handshakeError) {
+    session.record->handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
+  } else {
+    session.record->closed(tally, session.ready->backendPeer, session.ready->backendTls.get());
+  }
+}
+
+// Runs the relay until it is over, or until it parks: then the session is
+// held by the relay's waits only, and goes on in relayWoken.
+asio::awaitable<void> relaySession(std::shared_ptr<Session> session) {
+  const bool over = co_await session->relay->advance(session);
+  if (over) finish(*session);
+}
+
+void relayWoken(std::shared_ptr<void> keep) {
+  auto session = std::static_pointer_cast<Session>(std::move(keep));
+  const auto executor = session->ready->client.socket().get_executor();
+  asio::co_spawn(executor, relaySession(std::move(session)), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(AcceptedSocket client, RelayTicket ticket,
+                                 std::shared_ptr<const TunnelState> state) {
+  auto session = std::make_shared<Session>(std::move(ticket), std::move(state));
+  session->ready = co_await prepareRelay(client, *session->state, session->record);
+  if (!session->ready) co_return;
+  ReadyRelay& ready = *session->ready;
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
-  co_await pipeAndClose(*stream, *backend, state->relay, tally);
-  if (tally.handshakeError) {
-    record.handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
-  } else {
-    record.closed(tally, backendPeer, backendTls.get());
-  }
+  session->relay.emplace(ready.client, ready.backend, session->state->relay, ready.tally,
+                         &relayWoken);
+  const bool over = co_await session->relay->advance(session);
+  if (over) finish(*session);
 }
 
 }  // namespace corvex::tunnel

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "transport/plain_steps.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/live_relays.hpp"
+#include "tunnel/quiet_relays.hpp"
 
 namespace corvex::tunnel {
 
@@ -42,8 +42,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // How one direction ended: the source's end of stream, a failed read (the
 // source is broken), a failed write (the destination is), stopped by the
-// other direction or the idle watch, or splice not usable here.
-enum class Ending { EndOfStream, ReadFailed, WriteFailed, Stopped, NoSplice };
+// other direction or the idle watch, splice not usable here, or given way
+// to the parked wait (the relay has been quiet: see parkUntilReadable).
+enum class Ending { EndOfStream, ReadFailed, WriteFailed, Stopped, NoSplice, Parked };
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,12 +57,23 @@ struct Activity {
   bool over = false;           // both directions have ended
   bool idledOut = false;       // the idle watch stopped the relay
   bool stoppedForEnd = false;  // the run is ending and stopped the relay
+  // The watch found both directions waiting for bytes for a while: each
+  // gives way at its wait, and the relay waits for its sockets without them.
+  bool parking = false;
+  bool stirred = false;  // bytes moved since the relay was last looked at
 
   bool tracked() const { return idleTimeout.count() > 0; }
   void moved() {
+    stirred = true;
     if (tracked()) last = Clock::now();
   }
 };
+
+}  // namespace
+
+struct RelayState;
+
+namespace {
 
 // One direction of a relay: what it moved, added to the worker's metrics as
 // it goes.
@@ -84,7 +96,10 @@ struct Flow {
   // are still taken in (kCloseLinger from then); the clock's epoch until
   // then (a time point, not an optional one: every relay holds two flows).
   Clock::time_point lingerEnds{};
-  bool over = false;  // the direction has finished
+  bool over = false;           // the direction has finished
+  bool waitingToRead = false;  // in a wait for its source, nothing on its way
+  bool noSplice = false;       // splice turned out not to work here
+  RelayState* relay = nullptr;
 
   Ending readFailed(const Error& error) {
     sourceDone = true;
@@ -152,6 +167,42 @@ StepResult gather(ByteStream& from, std::span<char> buffer) {
   }
 }
 
+// Tells the relay's watch that a direction waits for its source with
+// nothing on its way; defined with the watch below.
+void noteReadWait(RelayState& relay);
+
+// Marks a direction about to wait for its source. A wait with nothing on its
+// way may be the start of a quiet time, after which the relay parks.
+void noteReadWait(ByteStream& from, Flow& flow) {
+  flow.waitingToRead = !from.hasPendingOutput();
+  if (flow.waitingToRead) noteReadWait(*flow.relay);
+}
+
+// Waits for the source to be readable, marked so.
+asio::awaitable<transport::WaitResult> waitToRead(ByteStream& from, Flow& flow) {
+  noteReadWait(from, flow);
+  return waitFor(from, Step::WantRead);
+}
+
+// A direction about to wait for its source while the relay parks gives way
+// to the parked wait: what the source's own session still has to send goes out
+// first, since nothing sends it while the relay is parked. A failed send
+// is the source's failure.
+asio::awaitable<Ending> parkHere(ByteStream& from, Flow& flow) {
+  if (from.hasPendingOutput()) {
+    const Status flushed = co_await writeAll(from, {});
+    if (flushed) co_return flow.readFailed(*flushed);
+  }
+  co_return Ending::Parked;
+}
+
+// The end of a wait for the source that did not find it readable.
+Ending readWaitFailed(ByteStream& from, Flow& flow, const Error& error) {
+  if (from.aborted()) return Ending::Stopped;
+  if (flow.activity.parking) return Ending::Parked;
+  return flow.readFailed(error);
+}
+
 // Copies through the thread's read buffer; used for TLS on either side and
 // wherever splice cannot be used.
 asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
@@ -159,7 +210,17 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   Step next = (from.hasBuffered() || flow.readFirst) ? Step::Done : Step::WantRead;
   Turn turn;
   for (;;) {
-    if (next != Step::Done) {
+    if (next == Step::WantRead) {
+      // (Tested here first: a coroutine call for every wait would cost a
+      // frame each time.)
+      if (flow.activity.parking) {
+        const Ending parked = co_await parkHere(from, flow);
+        co_return parked;
+      }
+      const auto [ec] = co_await waitToRead(from, flow);
+      flow.waitingToRead = false;
+      if (ec) co_return readWaitFailed(from, flow, Error{ec.message()});
+    } else if (next != Step::Done) {
       const auto [ec] = co_await waitFor(from, next);
       if (ec) co_return from.aborted() ? Ending::Stopped : flow.readFailed(Error{ec.message()});
     }
@@ -208,16 +269,17 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
   bool exchanging = true;  // the next read is a copy
   for (;;) {
     if (source.wait) {
+      if (flow.activity.parking) co_return Ending::Parked;
       // Watching for the end costs a change of the registration, worth it
       // for a connection that goes on past its first exchange.
       if (!source.watched && ++source.waits >= 2) {
         source.watched = transport::watchPeerEnd(from.socket());
       }
+      noteReadWait(from, flow);
       const transport::Waited waited = co_await transport::waitDrained(from, Readiness::Read);
+      flow.waitingToRead = false;
       if (waited.error) {
-        co_return from.aborted()
-            ? Ending::Stopped
-            : flow.readFailed(Error{waited.error.message(), waited.error.value()});
+        co_return readWaitFailed(from, flow, Error{waited.error.message(), waited.error.value()});
       }
       source.events = source.watched ? waited.events : transport::kUnknownEvents;
     }
@@ -247,7 +309,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       }
     }
     std::optional<PipeLease> pipe = pool.take();
-    if (!pipe) co_return Ending::NoSplice;
+    if (!pipe) co_return Ending::NoSplice;  // for now: a later round tries again
     Turn turn;
     std::size_t spliced = 0;
     for (;;) {
@@ -264,7 +326,10 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
           break;
         }
         // The pipe is empty here, so falling back to copying loses nothing.
-        if (errno == EINVAL || errno == ENOSYS) co_return Ending::NoSplice;
+        if (errno == EINVAL || errno == ENOSYS) {
+          flow.noSplice = true;
+          co_return Ending::NoSplice;
+        }
         co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
@@ -350,10 +415,13 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   Ending ending = Ending::NoSplice;
   if (flow.failedBefore != nullptr) {
     ending = flow.readFailed(*flow.failedBefore);
-  } else if (pool != nullptr && !from.isTls() && !to.isTls()) {
+    flow.failedBefore = nullptr;
+  } else if (pool != nullptr && !from.isTls() && !to.isTls() && !flow.noSplice) {
     ending = co_await spliceLoop(from, to, *pool, flow);
   }
   if (ending == Ending::NoSplice) ending = co_await copyLoop(from, to, flow);
+  // Resumed, from its source's first readable byte, once the parked wait ends.
+  if (ending == Ending::Parked) co_return;
   // The first direction to end is the one that ended the relay.
   if (tally.end.empty()) tally.end = endName(flow, ending);
   bool stopBoth = ending != Ending::Stopped;
@@ -391,33 +459,36 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   stop(to, flow.to == "backend");
 }
 
-// Lets a coroutine wait for a task it started on the same worker: lighter
-// than the parallel-group operators, which start both sides as tasks and
-// keep a group state besides, and lighter than a timer, whose arming can
-// re-arm the worker's timer descriptor. The waiting coroutine must outlive
-// the task, which it does by waiting.
-class Join {
+// Lets the relay's coroutine wait for the callbacks and the task it started
+// on its worker: lighter than the parallel-group operators, which start
+// every side as a task and keep a group state besides. Whoever waits checks
+// its own count before each wait, so a raise nobody waits for is harmless.
+class Signal {
  public:
-  explicit Join(const asio::any_io_executor& executor) : signal_(executor, 1) {}
-  void done() {
-    done_ = true;
-    signal_.try_send(std::error_code(), true);
-  }
-  asio::awaitable<void> wait() {
-    if (done_) co_return;
-    [[maybe_unused]] auto [stopped, ended] = co_await signal_.async_receive(useTuple);
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
+  void raise() { timer_.cancel(); }
+  /// One wait, until the next raise. (No coroutine of its own: a parked
+  /// relay waits here.)
+  asio::awaitable<transport::WaitResult> next() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    return timer_.async_wait(useTuple);
   }
 
  private:
-  asio::experimental::channel<void(std::error_code, bool)> signal_;
-  bool done_ = false;
+  asio::steady_timer timer_;
 };
 
-// Everything the coroutines of one relay share; it lives in pipeAndClose's
-// frame.
+// Which source of a parked relay became readable first, or that the relay
+// was stopped meanwhile (idle limit, drain, its tunnel removed).
+enum class Woken { None, Client, Backend, Stopped };
+
+}  // namespace
+
+// Everything the coroutines and callbacks of one relay share; it lives in
+// pipeAndClose's frame, or with a ParkableRelay's owner.
 struct RelayState {
   RelayState(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
-             RelayTally& tally)
+             RelayTally& tally, ParkableRelay::Woken woken)
       : client(client),
         backend(backend),
         tally(tally),
@@ -425,9 +496,19 @@ struct RelayState {
         activity{settings.idleTimeout},
         up{activity, "client", "backend", !tally.clientDrained,
            counter(&observe::WorkerCounters::bytesUp)},
-        down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)} {
+        down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)},
+        watch(client.socket().get_executor()),
+        signal(client.socket().get_executor()),
+        woken(woken),
+        registered(settings.group, [this] {
+          activity.stoppedForEnd = true;
+          this->client.abort();
+          this->backend.abort();
+        }) {
     up.other = &down;
     down.other = &up;
+    up.relay = this;
+    down.relay = this;
     if (tally.sentAhead > 0) up.moved(tally.sentAhead);
     if (tally.clientFailed) up.failedBefore = &*tally.clientFailed;
   }
@@ -436,6 +517,11 @@ struct RelayState {
     return tally.counters != nullptr ? &(tally.counters->*which) : nullptr;
   }
 
+  bool aborted() const { return client.aborted() || backend.aborted(); }
+  /// The worker's look at a relay whose directions wait: parks it once it
+  /// has been quiet for two looks; false takes it off the list.
+  static bool lookQuiet(void* owner);
+
   ByteStream& client;
   ByteStream& backend;
   RelayTally& tally;
@@ -443,58 +529,196 @@ struct RelayState {
   Activity activity;
   Flow up;
   Flow down;
+  // The relay's one timer, run by callbacks: the idle limit and the quiet
+  // check that parks the relay.
+  asio::steady_timer watch;
+  int watchWaits = 0;  // watch callbacks still to come
+  // Listed with the worker's quiet relays while both directions wait.
+  QuietCandidate quiet{&RelayState::lookQuiet, this};
+  int quietLooks = 0;  // looks in a row that found it quiet
+  Signal signal;
+  int running = 0;  // the backend's task in a round; the parked wait's callbacks
+  Woken wokenBy = Woken::None;
+  // Null: the coroutine that runs the relay waits for the signal while it
+  // is parked (pipeAndClose).
+  const ParkableRelay::Woken woken;
+  bool started = false;   // advance has run the handshake
+  bool relaying = false;  // ... and it succeeded
+  // Stops the relay when the run ends or its tunnel is removed.
+  const LiveRelay registered;
 };
 
-// The handshake (unless it is done already), then both directions.
-asio::awaitable<void> relayBoth(RelayState& relay) {
+namespace {
+
+// True when every direction still going waits for its source with nothing
+// on its way.
+bool bothWaiting(const RelayState& relay) {
+  const auto waits = [](const Flow& flow) { return flow.over || flow.waitingToRead; };
+  return waits(relay.up) && waits(relay.down) && !(relay.up.over && relay.down.over);
+}
+
+// Has every direction give way: the waits for the sources end now, and any
+// direction that is not waiting gives way at its next one.
+void startParking(RelayState& relay) {
+  relay.activity.parking = true;
+  std::error_code ignored;
+  if (relay.up.waitingToRead) relay.client.socket().cancel(ignored);
+  if (relay.down.waitingToRead) relay.backend.socket().cancel(ignored);
+}
+
+void onWatch(RelayState& relay, const std::error_code& ec);
+
+// Starts the watch's wait for the idle limit, unless one that comes in time
+// is running already.
+void armWatch(RelayState& relay) {
+  const Activity& activity = relay.activity;
+  if (!activity.tracked()) return;
+  const Clock::time_point next = activity.last + activity.idleTimeout;
+  if (relay.watchWaits > 0 && relay.watch.expiry() <= next) return;
+  // A later wait still running is cancelled by this; its callback sees that.
+  relay.watch.expires_at(next);
+  ++relay.watchWaits;
+  relay.watch.async_wait([&relay](const std::error_code& ec) { onWatch(relay, ec); });
+}
+
+// Stops the relay once nothing has moved for the idle time. A half-closed
+// relay whose other direction still moves bytes is not idle.
+void onWatch(RelayState& relay, const std::error_code& ec) {
+  --relay.watchWaits;
+  Activity& activity = relay.activity;
+  // A wait that had ended already when the relay did cannot be cancelled
+  // any more: the flag ends the watch then.
+  if (ec || activity.over) {
+    relay.signal.raise();
+    return;
+  }
+  if (Clock::now() - activity.last >= activity.idleTimeout) {
+    activity.idledOut = true;
+    relay.client.abort();
+    relay.backend.abort();
+    return;
+  }
+  armWatch(relay);
+}
+
+void noteReadWait(RelayState& relay) {
+  if (relay.quiet.listed() || relay.activity.parking || !bothWaiting(relay)) return;
+  relay.activity.stirred = false;
+  relay.quietLooks = 0;
+  QuietRelays::here().add(relay.quiet, relay.watch.get_executor());
+}
+
+}  // namespace
+
+// The first look may come at once, the second a whole period later.
+static_assert(2 * QuietRelays::kPeriod == kParkAfter);
+
+bool RelayState::lookQuiet(void* owner) {
+  RelayState& relay = *static_cast<RelayState*>(owner);
+  if (relay.activity.parking || !bothWaiting(relay)) return false;
+  if (relay.activity.stirred) {
+    relay.activity.stirred = false;
+    relay.quietLooks = 0;
+    return true;
+  }
+  if (++relay.quietLooks < 2) return true;
+  startParking(relay);
+  return false;
+}
+
+namespace {
+
+// Every direction that is not over yet, until each is over or has given way
+// to the parked wait. The backend's direction runs as a task of its own; the
+// client's, which usually has bytes at hand already, runs here first.
+asio::awaitable<void> relayRound(RelayState& relay) {
+  if (!relay.down.over) {
+    ++relay.running;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   copyDirection(relay.backend, relay.client, relay.down, relay.tally),
+                   [&relay](const std::exception_ptr&) {
+                     if (--relay.running == 0) relay.signal.raise();
+                   });
+  }
+  if (!relay.up.over) co_await copyDirection(relay.client, relay.backend, relay.up, relay.tally);
+  while (relay.running > 0) co_await relay.signal.next();
+}
+
+// Waits, with callbacks rather than coroutines, for the first readable byte
+// of a source still going; the other wait is cancelled then.
+void watchRead(RelayState& relay, ByteStream& stream, Woken side,
+               const std::shared_ptr<void>& keep) {
+  ++relay.running;
+  stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                             [&relay, side, keep](const std::error_code&) {
+                               if (relay.wokenBy == Woken::None) {
+                                 relay.wokenBy = relay.aborted() ? Woken::Stopped : side;
+                                 std::error_code ignored;
+                                 relay.client.socket().cancel(ignored);
+                                 relay.backend.socket().cancel(ignored);
+                               }
+                               if (--relay.running > 0) return;
+                               if (relay.woken != nullptr) {
+                                 relay.woken(keep);
+                               } else {
+                                 relay.signal.raise();
+                               }
+                             });
+}
+
+// Parks the relay: no direction runs, both sockets are watched for the
+// first readable byte (or the stop that cancels the watch), and the idle
+// limit keeps running. Once `running` falls to zero again, resumeAfterPark
+// says how the relay goes on. The waits hold `keep`.
+void park(RelayState& relay, const std::shared_ptr<void>& keep) {
+  relay.activity.parking = false;
+  relay.wokenBy = Woken::None;
+  if (!relay.up.over) watchRead(relay, relay.client, Woken::Client, keep);
+  if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend, keep);
+}
+
+// False when the relay was stopped while parked. Otherwise both sides are
+// read at once: bytes may have come to the side that did not wake the relay
+// too, and a direction's wait trusts only readiness that came after a read
+// of its own found the socket empty (see waitDrained).
+bool resumeAfterPark(RelayState& relay) {
+  if (relay.wokenBy == Woken::Stopped) return false;
+  relay.up.readFirst = true;
+  relay.down.readFirst = true;
+  return true;
+}
+
+// True when the round that just ended gave way to parking and the relay
+// goes on.
+bool parksNow(const RelayState& relay) {
+  const bool over = relay.up.over && relay.down.over;
+  return relay.activity.parking && !over && !relay.aborted();
+}
+
+// The client's TLS handshake, unless it is done already: false when it
+// failed (nothing is relayed then).
+asio::awaitable<bool> shakeHands(RelayState& relay) {
   ByteStream& client = relay.client;
   RelayTally& tally = relay.tally;
   if (client.isTls()) {
     Status handshakeFailed = co_await handshakeWithin(client, relay.handshakeTimeout);
     if (handshakeFailed) {
       tally.handshakeError = std::move(handshakeFailed);
-      co_return;
+      co_return false;
     }
   }
   if (tally.wantTlsDetails && client.isTls()) {
     tally.clientTls = std::make_unique<tls::SessionDetails>(tls::sessionDetails(client.ssl()));
   }
-  // The backend's direction runs as a task of its own; the client's, which
-  // usually has bytes at hand already, runs here first.
-  const auto executor = co_await asio::this_coro::executor;
-  Join downEnded(executor);
-  asio::co_spawn(executor, copyDirection(relay.backend, client, relay.down, tally),
-                 [&downEnded](const std::exception_ptr&) { downEnded.done(); });
-  co_await copyDirection(client, relay.backend, relay.up, tally);
-  co_await downEnded.wait();
-  tally.up = relay.up.bytes;
-  tally.down = relay.down.bytes;
+  co_return true;
 }
 
-// Stops the relay once nothing has moved for the idle time. A half-closed
-// relay whose other direction still moves bytes is not idle.
-asio::awaitable<void> stopWhenIdle(RelayState& relay, asio::steady_timer& watch) {
-  Activity& activity = relay.activity;
-  for (;;) {
-    watch.expires_at(activity.last + activity.idleTimeout);
-    auto [cancelled] = co_await watch.async_wait(useTuple);
-    // A timer that had fired already when the relay ended cannot be
-    // cancelled any more: the flag ends the watch then.
-    if (cancelled || activity.over) co_return;
-    if (Clock::now() - activity.last >= activity.idleTimeout) {
-      activity.idledOut = true;
-      relay.client.abort();
-      relay.backend.abort();
-      co_return;
-    }
-  }
-}
-
-// The relay with its idle watch; whichever ends first ends the other.
-asio::awaitable<void> relayWatched(RelayState& relay, asio::steady_timer& watch) {
-  co_await relayBoth(relay);
+// Ends the watch, and waits for its last callback, which refers to the
+// relay.
+asio::awaitable<void> endWatch(RelayState& relay) {
   relay.activity.over = true;
-  watch.cancel();
+  relay.watch.cancel();
+  while (relay.watchWaits > 0) co_await relay.signal.next();
 }
 
 // How long the side a flow reads is still taken in at the close: `usual`,
@@ -557,28 +781,63 @@ asio::awaitable<void> closeWhenEnded(RelayState& relay, StillOpen open, Clock::d
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
-                                   const RelaySettings& settings, RelayTally& tally) {
-  RelayState relay(client, backend, settings, tally);
-  const LiveRelay registered(settings.group, [&relay] {
-    relay.activity.stoppedForEnd = true;
-    relay.client.abort();
-    relay.backend.abort();
-  });
-  if (relay.activity.tracked()) {
-    asio::steady_timer watch(co_await asio::this_coro::executor);
-    co_await (relayWatched(relay, watch) && stopWhenIdle(relay, watch));
+// Runs the relay from where it stopped until it is over and closed (true)
+// or parked (false).
+asio::awaitable<bool> advance(RelayState& relay, const std::shared_ptr<void>& keep) {
+  RelayTally& tally = relay.tally;
+  bool goOn = true;
+  if (!relay.started) {
+    relay.started = true;
+    armWatch(relay);
+    relay.relaying = co_await shakeHands(relay);
+    goOn = relay.relaying;
   } else {
-    co_await relayBoth(relay);
+    goOn = resumeAfterPark(relay);
   }
+  if (goOn) {
+    co_await relayRound(relay);
+    if (parksNow(relay)) {
+      park(relay, keep);
+      co_return false;
+    }
+  }
+  if (relay.relaying) {
+    tally.up = relay.up.bytes;
+    tally.down = relay.down.bytes;
+  }
+  co_await endWatch(relay);
   if (relay.activity.idledOut) tally.end = "idle-timeout";
   if (relay.activity.stoppedForEnd) tally.end = "shutdown";
   const Clock::duration linger =
       relay.activity.stoppedForEnd ? Clock::duration(kStopLinger) : Clock::duration(kCloseLinger);
   const StillOpen open = closeWhatCannotSend(relay, linger);
   if (open.client || open.backend) co_await closeWhenEnded(relay, open, linger);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
+                                   const RelaySettings& settings, RelayTally& tally) {
+  RelayState relay(client, backend, settings, tally, nullptr);
+  const std::shared_ptr<void> keep;
+  for (;;) {
+    const bool over = co_await advance(relay, keep);
+    if (over) break;
+    // Parked: the waits raise the signal once the relay is to go on.
+    while (relay.running > 0) co_await relay.signal.next();
+  }
+}
+
+ParkableRelay::ParkableRelay(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
+                             RelayTally& tally, Woken woken)
+    : state_(std::make_unique<RelayState>(client, backend, settings, tally, woken)) {}
+
+ParkableRelay::~ParkableRelay() = default;
+
+asio::awaitable<bool> ParkableRelay::advance(const std::shared_ptr<void>& keep) {
+  const bool over = co_await tunnel::advance(*state_, keep);
+  co_return over;
 }
 
 }  // namespace corvex::tunnel

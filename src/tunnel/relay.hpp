@@ -44,6 +44,14 @@ inline constexpr std::chrono::seconds kCloseLinger{5};
 /// relay ends, and writes its log line, before the run does.
 inline constexpr std::chrono::seconds kStopLinger{1};
 
+/// How long, at most, both directions of a relay wait for bytes, with
+/// nothing on its way, before the relay parks (at least half as long): its
+/// coroutines end, and a small state waits for its sockets instead, so that
+/// an idle relay holds a few hundred bytes rather than kilobytes. Long
+/// enough that the bytes of one exchange, which follow each other within
+/// microseconds, do not park it between them.
+inline constexpr std::chrono::milliseconds kParkAfter{10};
+
 /// The limits of one relay; zero or less: no limit.
 struct RelaySettings {
   std::chrono::seconds idleTimeout{0};           // no byte either way for this long
@@ -70,5 +78,33 @@ struct RelaySettings {
 /// returns.
 asio::awaitable<void> pipeAndClose(transport::ByteStream& client, transport::ByteStream& backend,
                                    const RelaySettings& settings, RelayTally& tally);
+
+struct RelayState;
+
+/// The same relay for an owner that keeps it, both streams and the tally on
+/// the heap: a relay that has been quiet for a moment parks, and then no
+/// coroutine of it runs: its own state alone waits for the first readable
+/// byte (or the idle limit, or a stop), and calls `woken` on the worker
+/// when the relay is to go on.
+class ParkableRelay {
+ public:
+  /// Called with the `keep` the parked waits hold: what it owns lives at
+  /// least until then (or until the worker ends with the waits untaken).
+  using Woken = void (*)(std::shared_ptr<void> keep);
+
+  ParkableRelay(transport::ByteStream& client, transport::ByteStream& backend,
+                const RelaySettings& settings, RelayTally& tally, Woken woken);
+  ~ParkableRelay();
+  ParkableRelay(const ParkableRelay&) = delete;
+  ParkableRelay& operator=(const ParkableRelay&) = delete;
+
+  /// Runs the relay, from where it stopped, until it is over and both
+  /// streams are closed (true), or it parks (false): call this again once
+  /// `woken` is called. Runs on the worker the relay was made on.
+  asio::awaitable<bool> advance(const std::shared_ptr<void>& keep);
+
+ private:
+  std::unique_ptr<RelayState> state_;
+};
 
 }  // namespace corvex::tunnel
