@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/net.hpp"
+#include "support/paced_peer.hpp"
 #include "transport/pipe_pool.hpp"
 #include "tunnel/live_relays.hpp"
 #include "tunnel/relay.hpp"
@@ -59,40 +60,12 @@ struct Owned {
   bool over = false;
 };
 
-// A peer that sends each piece after a quiet time, then ends its side (or
-// does so only once it has read its end of stream, as most peers do), while
-// it reads all that comes until its end of stream.
-class PausingPeer {
+// A peer that sends each piece after a quiet time long enough to park.
+class PausingPeer : public test::PacedPeer {
  public:
-  PausingPeer(int fd, std::vector<std::string> pieces, bool endsItsSide = true) : fd_(fd) {
-    sender_ = std::async(std::launch::async, [fd, pieces = std::move(pieces), endsItsSide] {
-      bool sent = true;
-      for (const std::string& piece : pieces) {
-        std::this_thread::sleep_for(kQuiet);
-        sent = sent && test::sendAll(fd, piece);
-      }
-      if (endsItsSide) ::shutdown(fd, SHUT_WR);
-      return sent;
-    });
-    reader_ = std::async(std::launch::async, [fd, endsItsSide] {
-      std::string got = test::readAll(fd, 10000);
-      if (!endsItsSide) ::shutdown(fd, SHUT_WR);
-      return got;
-    });
-  }
-  ~PausingPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (sender_.valid()) sender_.wait();
-    if (reader_.valid()) reader_.wait();
-    ::close(fd_);
-  }
-  bool sent() { return sender_.get(); }
-  std::string received() { return reader_.get(); }
-
- private:
-  int fd_;
-  std::future<bool> sender_;
-  std::future<std::string> reader_;
+  PausingPeer(int fd, std::vector<std::string> pieces, bool endsItsSide = true)
+      : PacedPeer(fd, std::move(pieces),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kQuiet), endsItsSide) {}
 };
 
 class ParkedRelay : public ::testing::TestWithParam<bool> {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/net.hpp"
+#include "support/paced_peer.hpp"
 #include "transport/pipe_pool.hpp"
 
 namespace corvex::tunnel {
@@ -35,31 +36,10 @@ struct Side {
   int peer;
 };
 
-// A peer that sends `data` then half-closes, while it reads all that comes
-// until the end of stream (10 s without data at most).
-class Peer {
+// A peer that sends `data` then half-closes, while it reads all that comes.
+class Peer : public test::PacedPeer {
  public:
-  Peer(int fd, std::string data) : fd_(fd) {
-    sender_ = std::async(std::launch::async, [fd, data = std::move(data)] {
-      const bool sent = test::sendAll(fd, data);
-      ::shutdown(fd, SHUT_WR);
-      return sent;
-    });
-    reader_ = std::async(std::launch::async, [fd] { return test::readAll(fd, 10000); });
-  }
-  ~Peer() {
-    ::shutdown(fd_, SHUT_RDWR);  // unblocks a sender whose bytes nobody reads
-    if (sender_.valid()) sender_.wait();
-    if (reader_.valid()) reader_.wait();
-    ::close(fd_);
-  }
-  bool sent() { return sender_.get(); }
-  std::string received() { return reader_.get(); }
-
- private:
-  int fd_;
-  std::future<bool> sender_;
-  std::future<std::string> reader_;
+  Peer(int fd, std::string data) : PacedPeer(fd, {std::move(data)}) {}
 };
 
 // A peer that sends nothing and closes once it has read its end of stream,
