@@ -24,12 +24,25 @@ void freshSocket(asio::ip::tcp::socket& socket) {
   reactor_access::mayBeReady(*impl.reactor_data_, reactor_access::Reactor::write_op) = false;
 }
 
-void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
-  auto& impl = reactor_access::SocketAccess::of(socket);
+namespace {
+
+template <class IoObject>
+void markEmpty(IoObject& socket, Readiness readiness) {
+  auto& impl = reactor_access::recordOf(socket);
   if (impl.reactor_data_ == nullptr) return;
   reactor_access::mayBeReady(*impl.reactor_data_, readiness == Readiness::Read
                                                       ? reactor_access::Reactor::read_op
                                                       : reactor_access::Reactor::write_op) = false;
+}
+
+}  // namespace
+
+void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
+  markEmpty(socket, readiness);
+}
+
+void foundEmpty(asio::ip::tcp::acceptor& acceptor, Readiness readiness) {
+  markEmpty(acceptor, readiness);
 }
 
 bool peerEndWatched(asio::ip::tcp::socket& socket) {

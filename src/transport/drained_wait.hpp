@@ -127,11 +127,11 @@ class DrainedWaitOp : public reactor_op {
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-template <class Handler>
-void start(asio::ip::tcp::socket& socket, Readiness readiness, Handler handler) {
-  using Executor = asio::ip::tcp::socket::executor_type;
+template <class IoObject, class Handler>
+void start(IoObject& socket, Readiness readiness, Handler handler) {
+  using Executor = typename IoObject::executor_type;
   using Op = DrainedWaitOp<Handler, Executor>;
-  auto& impl = reactor_access::SocketAccess::of(socket);
+  auto& impl = reactor_access::recordOf(socket);
   auto& owner =
       asio::use_service<reactor>(asio::query(socket.get_executor(), asio::execution::context));
   const int opType = readiness == Readiness::Read ? reactor::read_op : reactor::write_op;
@@ -151,13 +151,13 @@ void start(asio::ip::tcp::socket& socket, Readiness readiness, Handler handler) 
 
 }  // namespace ready_detail
 
-/// Waits until `socket` may be ready for `readiness` again, after a step of
-/// the caller found it empty (see above). Completes with the events the
-/// reactor harvested (kUnknownEvents when it ended at once), or with
-/// operation_aborted when the socket is cancelled or closed, or the token's
-/// cancellation slot fires.
-template <class Token>
-auto waitAfterDrained(asio::ip::tcp::socket& socket, Readiness readiness, Token&& token) {
+/// Waits until `socket` (a connection, or a listening socket) may be ready
+/// for `readiness` again, after a step of the caller found it empty (see
+/// above). Completes with the events the reactor harvested (kUnknownEvents
+/// when it ended at once), or with operation_aborted when the socket is
+/// cancelled or closed, or the token's cancellation slot fires.
+template <class IoObject, class Token>
+auto waitAfterDrained(IoObject& socket, Readiness readiness, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, std::uint32_t)>(
       [&socket, readiness](auto handler) {
         ready_detail::start(socket, readiness, std::move(handler));
@@ -170,6 +170,7 @@ auto waitAfterDrained(asio::ip::tcp::socket& socket, Readiness readiness, Token&
 /// once for one that came before the step. Only right after the step, with
 /// nothing run in between: an event that comes after it must not be lost.
 void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness);
+void foundEmpty(asio::ip::tcp::acceptor& acceptor, Readiness readiness);
 
 /// Tells the reactor that `socket` is not connected yet, so nothing can have
 /// come: both directions count as empty until their first event, and the

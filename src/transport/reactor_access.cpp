@@ -30,6 +30,14 @@ struct TrySpeculative {
 };
 template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
 
+struct AcceptorImpl {
+  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                            asio::any_io_executor>
+      asio::ip::tcp::acceptor::*;
+  friend type memberOf(AcceptorImpl);
+};
+template struct Expose<AcceptorImpl, &asio::ip::tcp::acceptor::impl_>;
+
 struct EpollFd {
   using type = int Reactor::*;
   friend type memberOf(EpollFd);
@@ -43,6 +51,11 @@ asio::detail::scheduler_operation& asOperation(DescriptorState& state) {
 }
 
 }  // namespace
+
+asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& acceptorRecord(
+    asio::ip::tcp::acceptor& acceptor) {
+  return (acceptor.*memberOf(AcceptorImpl{})).get_implementation();
+}
 
 std::uint32_t& registeredEvents(DescriptorState& state) { return state.*memberOf(Registered{}); }
 

@@ -9,6 +9,7 @@
 // clang-format off
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/scheduler_operation.hpp>
+#include <asio/detail/reactive_socket_service.hpp>
 #include <asio/detail/socket_ops.hpp>
 // clang-format on
 #include <asio/version.hpp>
@@ -32,6 +33,14 @@ struct SocketAccess : asio::ip::tcp::socket {
     return (socket.*(&SocketAccess::impl_)).get_implementation();
   }
 };
+
+/// The same for a listening socket, whose record asio keeps private.
+asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& acceptorRecord(
+    asio::ip::tcp::acceptor& acceptor);
+
+/// The record of either.
+inline auto& recordOf(asio::ip::tcp::socket& socket) { return SocketAccess::of(socket); }
+inline auto& recordOf(asio::ip::tcp::acceptor& acceptor) { return acceptorRecord(acceptor); }
 
 /// The events the reactor registers the descriptor for; every later change
 /// of the registration by the reactor starts from them.

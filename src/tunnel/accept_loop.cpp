@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/accept.hpp"
+#include "transport/drained_wait.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/connection.hpp"
@@ -82,9 +83,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
       if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
         // Waited for only once the backlog is empty: the poller reports a
         // new client as an edge, and none is due for those already there.
+        // And told so, so that the wait changes no registration.
         thisTurn = 0;
-        [[maybe_unused]] auto [waited] =
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, useTuple);
+        transport::foundEmpty(acceptor, transport::Readiness::Read);
+        [[maybe_unused]] auto [waited, events] =
+            co_await transport::waitAfterDrained(acceptor, transport::Readiness::Read, useTuple);
         continue;
       }
       if (passing(ec)) continue;
