@@ -25,6 +25,4 @@ std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& 
   return {};
 }
 
-void markSoleDescriptor(asio::ip::tcp::socket& socket) { stateOf(socket) &= ~ops::possible_dup; }
-
 }  // namespace corvex::transport

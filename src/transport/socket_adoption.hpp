@@ -16,8 +16,4 @@ namespace corvex::transport {
 /// the registration alive. On failure `fd` is left open.
 std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd);
 
-/// The same for a socket asio accepted itself (non-blocking mode aside,
-/// which asio sets on its first wait): its descriptor is its only one.
-void markSoleDescriptor(asio::ip::tcp::socket& socket);
-
 }  // namespace corvex::transport

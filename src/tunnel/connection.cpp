@@ -121,7 +121,6 @@ AcceptedSocket::~AcceptedSocket() {
 }
 
 Result<asio::ip::tcp::socket> AcceptedSocket::adopt(const asio::any_io_executor& executor) {
-  if (socket_) return std::move(*socket_);
   asio::ip::tcp::socket socket(executor);
   if (const std::error_code ec = transport::adoptSocket(socket, protocol_, fd_)) {
     return Error{ec.message(), ec.value()};
@@ -154,8 +153,6 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
   auto adopted = accepted.adopt(co_await asio::this_coro::executor);
   if (!adopted) co_return std::nullopt;
   asio::ip::tcp::socket& socket = *adopted;
-  // Accepted, never duplicated: its close alone takes it out of the poller.
-  transport::markSoleDescriptor(socket);
   // The values are bounded to what the system takes, so an accepted TCP
   // socket does not refuse them; should it, the client is served as is.
   if (state.clientTcp.any())

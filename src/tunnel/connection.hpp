@@ -4,7 +4,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
-#include <optional>
 
 #include "tunnel/tunnel_state.hpp"
 
@@ -13,27 +12,21 @@ namespace corvex::tunnel {
 /// An accepted socket on its way from the accept loop to its connection
 /// task. Owns the descriptor (fresh from accept4: non-blocking already)
 /// until the task adopts it, so a task that never runs does not leak it.
-/// A socket object made elsewhere is kept as it is.
 class AcceptedSocket {
  public:
   AcceptedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}
-  explicit AcceptedSocket(asio::ip::tcp::socket socket)
-      : protocol_(asio::ip::tcp::v4()), fd_(-1), socket_(std::move(socket)) {}
-  AcceptedSocket(AcceptedSocket&& other) noexcept
-      : protocol_(other.protocol_), fd_(other.fd_), socket_(std::move(other.socket_)) {
+  AcceptedSocket(AcceptedSocket&& other) noexcept : protocol_(other.protocol_), fd_(other.fd_) {
     other.fd_ = -1;
   }
   AcceptedSocket& operator=(AcceptedSocket&&) = delete;
   ~AcceptedSocket();
 
-  /// The socket on `executor` (a kept socket is on it already); the
-  /// descriptor is closed on failure.
+  /// The socket on `executor`; the descriptor is closed on failure.
   Result<asio::ip::tcp::socket> adopt(const asio::any_io_executor& executor);
 
  private:
   asio::ip::tcp protocol_;
   int fd_;
-  std::optional<asio::ip::tcp::socket> socket_;
 };
 
 /// Serves one client: dials the backend within the dial limit (through TLS
