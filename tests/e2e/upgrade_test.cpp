@@ -127,6 +127,40 @@ class ConnectionLoop {
   std::thread thread_;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Asks `pid` for an upgrade until it begins one. The listeners a test can see
+// open before every worker's socket of a tunnel is, and an upgrade asked for
+// before the tunnels settle is refused; users signal again, so does this,
+// for at most 20 s. True once `log` shows the upgrade done.
+bool upgradeOnceSettled(pid_t pid, const Process& log) {
+  static const std::string kStarting[] = {
+      "Failed to upgrade: the run is starting, draining or upgrading already.",
+      "Failed to upgrade: tunnels a reload opened are still starting."};
+  const auto refusals = [&log] {
+    const std::string err = log.err();
+    return occurrences(err, kStarting[0]) + occurrences(err, kStarting[1]);
+  };
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    const std::size_t before = refusals();
+    ::kill(pid, SIGUSR2);
+    while (refusals() == before && Clock::now() < end) {
+      if (log.err().find("SUCCESS: Upgraded: process ") != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Makes this test process adopt the orphans of its children, so that a copy
 // started by a corvex that ended can be reaped and waited for here.
 void adoptOrphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -456,9 +490,8 @@ TEST(Upgrade, TheBackgroundChildHandsOverAFreshFileOfItsConfiguration) {
   const pid_t childPid = std::stoi(out.substr(out.find("Corvex PID: ") + 12));
   // The file the child started on is gone; the configuration is not read again.
   writeFile(config, "{\"tun");
-  ASSERT_TRUE(waitForListeners({port}));  // an upgrade waits for the start to settle
-  ::kill(childPid, SIGUSR2);
-  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
+  ASSERT_TRUE(waitForListeners({port}));
+  ASSERT_TRUE(upgradeOnceSettled(childPid, launcher)) << launcher.err();
   const pid_t copy = upgradedTo(launcher.err());
   ASSERT_GT(copy, 0);
   Adopted adopted(copy);
@@ -503,8 +536,7 @@ TEST(Upgrade, TheBackgroundChildHandsItsTicketKeysToTheCopyInMemory) {
   const std::string session = dir.file("session");
   ASSERT_EQ(resumption(port, "-sess_out", session), "New");
   std::filesystem::remove(keys);
-  ::kill(childPid, SIGUSR2);
-  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
+  ASSERT_TRUE(upgradeOnceSettled(childPid, launcher)) << launcher.err();
   Adopted adopted(upgradedTo(launcher.err()));
   EXPECT_EQ(child.wait(10s), 0);
   EXPECT_EQ(resumption(port, "-sess_in", session), "Reused");
@@ -538,8 +570,7 @@ TEST(Upgrade, AfterAReloadTheBackgroundCopyServesTheReloadedTunnelsAndReloadsIts
   ::kill(childPid, SIGHUP);
   ASSERT_TRUE(launcher.waitForErr(reloaded(config, 1, 1, 1), 10s)) << launcher.err();
   ASSERT_TRUE(waitForListeners({added}));
-  ::kill(childPid, SIGUSR2);
-  ASSERT_TRUE(launcher.waitForErr("SUCCESS: Upgraded: process ", 20s)) << launcher.err();
+  ASSERT_TRUE(upgradeOnceSettled(childPid, launcher)) << launcher.err();
   const pid_t copy = upgradedTo(launcher.err());
   ASSERT_GT(copy, 0);
   Adopted adopted(copy);
