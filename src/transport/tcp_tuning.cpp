@@ -63,4 +63,11 @@ Status applyTcpTuning(int fd, const TcpTuning& tuning) {
   return std::nullopt;
 }
 
+// Turning quick acknowledgements off before the connect makes the kernel
+// delay the handshake's last ACK (it then leaves with the first write);
+// turning them on again sends a delayed one at once.
+void holdHandshakeAck(int fd) { (void)setInt(fd, IPPROTO_TCP, TCP_QUICKACK, 0); }
+
+void sendHeldAck(int fd) { (void)setInt(fd, IPPROTO_TCP, TCP_QUICKACK, 1); }
+
 }  // namespace corvex::transport

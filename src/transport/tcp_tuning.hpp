@@ -40,4 +40,15 @@ unsigned userTimeoutMs(std::chrono::seconds timeout);
 /// error.
 Status applyTcpTuning(int fd, const TcpTuning& tuning);
 
+/// For a socket about to connect that writes as soon as it is connected:
+/// the last segment of the handshake waits to leave with the first bytes,
+/// one segment less for both ends. The kernel holds it for at most 200 ms,
+/// so whoever finds nothing to write must call sendHeldAck. Best effort: a
+/// socket that refuses sends the segment on its own, as usual.
+void holdHandshakeAck(int fd);
+
+/// Sends at once the acknowledgement holdHandshakeAck kept back, when there
+/// is nothing to write it with.
+void sendHeldAck(int fd);
+
 }  // namespace corvex::transport

@@ -179,7 +179,6 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
     early = std::move(hello->bytes);
     serverName = std::move(hello->serverName);
   }
-  const int clientFd = socket.native_handle();
   auto stream = clientStream(std::move(socket), state);
   if (!stream) co_return std::nullopt;
 
@@ -202,7 +201,7 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
   // What the client has queued by now joins the header in one send.
   Preface preface;
   preface.bytes = prefaceBytes;
-  if (plainRelay) preface.client = clientFd;
+  if (plainRelay) preface.client = &stream->socket();
   auto backend = co_await dialBackend(state, plan, backendHandshakeFailed, preface);
   if (!backend) {
     if (backendHandshakeFailed) {

@@ -105,15 +105,20 @@ std::span<const char> takeQueued(Preface& preface) {
   const std::span<char> buffer = transport::threadBuffer().first(kJoinedBytes);
   ssize_t got;
   do {
-    got = ::recv(preface.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    got = ::recv(preface.client->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     preface.clientDrained = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (!preface.clientDrained) preface.clientFailed = Error{std::strerror(errno), errno};
+    if (preface.clientDrained) {
+      transport::foundEmpty(*preface.client, transport::Readiness::Read);
+    } else {
+      preface.clientFailed = Error{std::strerror(errno), errno};
+    }
     return {};
   }
+  // A short read may have left the client's end of stream behind it: the
+  // relay reads again before it waits.
   preface.clientBytes = static_cast<std::size_t>(got);
-  preface.clientDrained = got > 0 && preface.clientBytes < buffer.size();
   return buffer.first(preface.clientBytes);
 }
 
@@ -121,11 +126,16 @@ std::span<const char> takeQueued(Preface& preface) {
 // takes it all (a socket that has just connected has room). What it does not
 // take is copied before the wait, since the worker's buffer is not ours then.
 asio::awaitable<std::error_code> sendPreface(tcp::socket& socket, Preface& preface) {
-  if (preface.client < 0) {
+  if (preface.client == nullptr) {
     const std::error_code failed = co_await sendAll(socket, preface.bytes);
     co_return failed;
   }
   const std::span<const char> queued = takeQueued(preface);
+  if (preface.bytes.empty() && queued.empty()) {
+    // A client that waits for the server to speak first.
+    transport::sendHeldAck(socket.native_handle());
+    co_return std::error_code();
+  }
   iovec pieces[] = {{const_cast<char*>(preface.bytes.data()), preface.bytes.size()},
                     {const_cast<char*>(queued.data()), queued.size()}};
   msghdr message{};
@@ -162,7 +172,8 @@ asio::awaitable<std::error_code> sendPreface(tcp::socket& socket, Preface& prefa
 // The socket is tuned before it connects, so its settings hold from the
 // first segment on.
 asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
-                                                  const transport::TcpTuning& tuning) {
+                                                  const transport::TcpTuning& tuning,
+                                                  bool writesAtOnce) {
   tcp::socket socket(co_await asio::this_coro::executor);
   Error last{"connect: no address to dial"};
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -186,6 +197,7 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
         co_return Error{"setsockopt: " + failed->text, failed->sysErrno};
       }
     }
+    if (writesAtOnce) transport::holdHandshakeAck(socket.native_handle());
     const std::error_code connectError = co_await connectTo(socket, endpoint);
     if (!connectError) co_return std::move(socket);
     last = Error{"connect: " + reason(connectError), connectError.value()};
@@ -203,8 +215,9 @@ asio::awaitable<Result<Endpoints>> endpointsOf(const DialTarget& target) {
 }
 
 // The connected socket: the socket file's, or the first of the address's
-// endpoints that answers (tuned before it connects).
-asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target) {
+// endpoints that answers (tuned before it connects). With `writesAtOnce`,
+// the handshake's last segment waits for the dial's first write.
+asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target, bool writesAtOnce) {
   if (target.socketFile) {
     auto socket = co_await connectSocketFile(target.text);
     if (!socket) co_return dialError(target, socket.error().text, socket.error().sysErrno);
@@ -214,7 +227,7 @@ asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target) {
   const Result<Endpoints> endpoints = co_await endpointsOf(target);
   if (!endpoints) co_return dialError(target, endpoints.error().text);
 
-  auto socket = co_await connectFirst(*endpoints, target.tcp);
+  auto socket = co_await connectFirst(*endpoints, target.tcp, writesAtOnce);
   if (!socket) co_return dialError(target, socket.error().text, socket.error().sysErrno);
   co_return socket;
 }
@@ -222,9 +235,12 @@ asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target) {
 asio::awaitable<Result<ByteStream>> connectAndHandshake(const DialTarget& target,
                                                         const TlsContext* tls,
                                                         bool* handshakeFailed, Preface* preface) {
-  auto socket = co_await connectBackend(target);
+  // The ClientHello, a PROXY header, or what a plain client has queued
+  // (found out at once) is the first thing written.
+  const bool prefaced = preface != nullptr &&
+                        (!preface->bytes.empty() || (tls == nullptr && preface->client != nullptr));
+  auto socket = co_await connectBackend(target, prefaced || tls != nullptr);
   if (!socket) co_return socket.error();
-  const bool prefaced = preface != nullptr && !preface->bytes.empty();
   if (prefaced && tls == nullptr) {
     const std::error_code failed = co_await sendPreface(*socket, *preface);
     if (failed) co_return dialError(target, "write: " + reason(failed), failed.value());

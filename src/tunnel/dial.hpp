@@ -43,10 +43,11 @@ DialTarget backendTarget(const config::TCPConnect& connect);
 /// the header leaves with the ClientHello. With `client` (a plain client relayed to a plain
 /// backend), what that client has queued by the time the backend answers is read without waiting
 /// and joins them in the same send, so that the backend gets them as one segment rather than the
-/// header alone; a client that waits for the server to speak first delays nothing.
+/// header alone; without a header they go alone, with the handshake's last segment. A client
+/// that waits for the server to speak first delays nothing.
 struct Preface {
   std::string_view bytes;
-  int client = -1;
+  asio::ip::tcp::socket* client = nullptr;
   // Filled in by the dial, when it read from `client`:
   std::size_t clientBytes = 0;  // read and sent
   bool clientDrained = false;   // the client's socket was found empty

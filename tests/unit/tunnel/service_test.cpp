@@ -60,6 +60,33 @@ TEST(Tunnel, HalfClosePassesOnAndTheAnswerStillArrives) {
   EXPECT_EQ(request, "question");
 }
 
+// The dial holds the handshake's last segment back for the client's first
+// bytes; a client that sends none must not keep the backend from hearing of
+// the connection, nor from speaking first.
+TEST(Tunnel, ABackendThatSpeaksFirstIsHeardByAClientThatSendsNothing) {
+  std::string request;
+  OneShotServer backend([&](int fd) {
+    test::sendAll(fd, "220 ready\n");
+    answerAfterEnd(fd, "221 bye\n", &request);
+  });
+  const int port = freePort();
+  Service service(kNotices, 1);
+  service.start({plainTunnel(port, backend.port())});
+
+  const int fd = test::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  char greeting[16] = {};
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "no greeting";
+  ASSERT_EQ(::recv(fd, greeting, sizeof greeting, 0), 10);
+  EXPECT_EQ(std::string(greeting), "220 ready\n");
+  ASSERT_TRUE(test::sendAll(fd, "QUIT\n"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readAll(fd, 10000), "221 bye\n");
+  ::close(fd);
+  EXPECT_EQ(request, "QUIT\n");
+}
+
 TEST(Tunnel, ResetByTheClientClosesTheBackendAtOnce) {
   std::promise<std::string> seen;
   OneShotServer backend([&](int fd) { seen.set_value(test::readAll(fd, 10000)); });
