@@ -30,6 +30,12 @@ add_library(corvex::asio INTERFACE IMPORTED)
 target_include_directories(corvex::asio INTERFACE ${CORVEX_ASIO_INCLUDE_DIR})
 target_link_libraries(corvex::asio INTERFACE Threads::Threads)
 target_compile_definitions(corvex::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# A connection's set-up and relay nest a dozen coroutines and operations,
+# each with a small frame; the worker keeps that many blocks of each kind
+# for the next connection instead of Asio's two, so most never reach malloc.
+# Every file must see the same value: it sets the layout of Asio's
+# per-thread state.
+target_compile_definitions(corvex::asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 # Asio detects C++20 coroutines on g++ by itself; on clang it looks only for
 # the old coroutines TS, so the standard coroutine support is switched on here.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

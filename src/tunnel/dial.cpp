@@ -207,13 +207,6 @@ asio::awaitable<Result<tcp::socket>> connectFirst(const Endpoints& endpoints,
   co_return last;
 }
 
-// The target's endpoints: at hand for a literal, looked up for a name.
-asio::awaitable<Result<Endpoints>> endpointsOf(const DialTarget& target) {
-  if (target.endpoints) co_return *target.endpoints;
-  Result<Endpoints> looked = co_await resolveEndpoints(*target.hostPort);
-  co_return looked;
-}
-
 // The connected socket: the socket file's, or the first of the address's
 // endpoints that answers (tuned before it connects). With `writesAtOnce`,
 // the handshake's last segment waits for the dial's first write.
@@ -224,9 +217,14 @@ asio::awaitable<Result<tcp::socket>> connectBackend(const DialTarget& target, bo
     co_return socket;
   }
   if (!target.hostPort) co_return Error{"dial tcp: " + target.hostPort.error().text};
-  const Result<Endpoints> endpoints = co_await endpointsOf(target);
-  if (!endpoints) co_return dialError(target, endpoints.error().text);
-
+  // At hand for a literal, looked up for a name.
+  const Endpoints* endpoints = target.endpoints ? &*target.endpoints : nullptr;
+  Result<Endpoints> looked = Endpoints{};
+  if (endpoints == nullptr) {
+    looked = co_await resolveEndpoints(*target.hostPort);
+    if (!looked) co_return dialError(target, looked.error().text);
+    endpoints = &*looked;
+  }
   auto socket = co_await connectFirst(*endpoints, target.tcp, writesAtOnce);
   if (!socket) co_return dialError(target, socket.error().text, socket.error().sysErrno);
   co_return socket;
