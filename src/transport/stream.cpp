@@ -31,14 +31,14 @@ StepResult plainStep(ssize_t result, Step wouldBlock) {
 
 }  // namespace
 
-Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
+Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket, NoDelay noDelay) {
   std::error_code ec;
   // A dialled socket is non-blocking already; the switch is a system call.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   // A socket file's stream has no Nagle delay to turn off and refuses the
   // option, which is TCP's own; asked only then, so a TCP stream pays no
   // extra system call.
-  if (!ec) {
+  if (!ec && noDelay == NoDelay::ToSet) {
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec && isUnixSocket(socket.native_handle())) ec.clear();
   }
@@ -47,8 +47,8 @@ Result<ByteStream> ByteStream::plain(asio::ip::tcp::socket socket) {
 }
 
 Result<ByteStream> ByteStream::tls(asio::ip::tcp::socket socket, const TlsContext& context,
-                                   TlsRole role) {
-  auto made = plain(std::move(socket));
+                                   TlsRole role, NoDelay noDelay) {
+  auto made = plain(std::move(socket), noDelay);
   if (!made) return made;
   ByteStream stream = std::move(*made);
   stream.ssl_.reset(SSL_new(context.ctx.get()));

@@ -45,12 +45,16 @@ enum class TlsRole { Client, Server };
 /// ours are released once they are empty, so an idle stream holds none.
 class ByteStream {
  public:
+  /// Whether Nagle's delay is off on the socket already (an accepted socket
+  /// takes it from its listener) or is to be turned off.
+  enum class NoDelay { ToSet, AlreadySet };
+
   /// Wraps a connected TCP socket; switches it to non-blocking mode.
-  static Result<ByteStream> plain(asio::ip::tcp::socket socket);
+  static Result<ByteStream> plain(asio::ip::tcp::socket socket, NoDelay noDelay = NoDelay::ToSet);
   /// Wraps a connected TCP socket in a TLS session made from `context` and
   /// prepared by it. The handshake is not run here.
   static Result<ByteStream> tls(asio::ip::tcp::socket socket, const TlsContext& context,
-                                TlsRole role);
+                                TlsRole role, NoDelay noDelay = NoDelay::ToSet);
 
   ByteStream(ByteStream&&) noexcept = default;
   ByteStream& operator=(ByteStream&&) noexcept = default;

@@ -63,6 +63,13 @@ Status applyTcpTuning(int fd, const TcpTuning& tuning) {
   return std::nullopt;
 }
 
+bool noDelayForAccepted(int listenFd) {
+  if (setInt(listenFd, IPPROTO_TCP, TCP_NODELAY, 1)) return false;
+  int value = 0;
+  socklen_t length = sizeof value;
+  return ::getsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
+
 // Turning quick acknowledgements off before the connect makes the kernel
 // delay the handshake's last ACK (it then leaves with the first write);
 // turning them on again sends a delayed one at once.

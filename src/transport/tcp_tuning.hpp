@@ -40,6 +40,11 @@ unsigned userTimeoutMs(std::chrono::seconds timeout);
 /// error.
 Status applyTcpTuning(int fd, const TcpTuning& tuning);
 
+/// Turns Nagle's delay off on a listening socket: Linux copies the option to
+/// every socket it accepts, which then needs no call of its own. True when
+/// the option is set (a socket file's listener has no such option).
+bool noDelayForAccepted(int listenFd);
+
 /// For a socket about to connect that writes as soon as it is connected:
 /// the last segment of the handshake waits to leave with the first bytes,
 /// one segment less for both ends. The kernel holds it for at most 200 ms,

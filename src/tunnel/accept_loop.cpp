@@ -12,6 +12,7 @@
 #include "platform/accept.hpp"
 #include "transport/drained_wait.hpp"
 #include "transport/stream_io.hpp"
+#include "transport/tcp_tuning.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/listen_spread.hpp"
@@ -61,6 +62,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
   // client this one was woken for.
   std::error_code ignored;
   acceptor.non_blocking(true, ignored);
+  const auto noDelay = transport::noDelayForAccepted(acceptor.native_handle())
+                           ? transport::ByteStream::NoDelay::AlreadySet
+                           : transport::ByteStream::NoDelay::ToSet;
   asio::steady_timer pause(executor);
   AcceptBackoff backoff;
   std::size_t thisTurn = 0;
@@ -103,7 +107,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
     relays->livePerWorker(live);
     const std::size_t serving = servingWorker(live, here);
     RelayTicket ticket(relays, RelayTicket::Reserved{}, serving);
-    auto connection = handleConn(AcceptedSocket(protocol, fd), std::move(ticket), state);
+    auto connection = handleConn(AcceptedSocket(protocol, fd, noDelay), std::move(ticket), state);
     if (serving == here) {
       asio::co_spawn(executor, std::move(connection), asio::detached);
     } else {

@@ -36,10 +36,11 @@ namespace {
 
 // The session takes its own reference to the context, so a reload that
 // replaces the tunnel's context leaves this client's as it is.
-Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState& state) {
+Result<ByteStream> clientStream(asio::ip::tcp::socket socket, const TunnelState& state,
+                                ByteStream::NoDelay noDelay) {
   const TlsInUse listenTls = state.listenTls.current();
-  if (!listenTls.context) return ByteStream::plain(std::move(socket));
-  return ByteStream::tls(std::move(socket), *listenTls.context, TlsRole::Server);
+  if (!listenTls.context) return ByteStream::plain(std::move(socket), noDelay);
+  return ByteStream::tls(std::move(socket), *listenTls.context, TlsRole::Server, noDelay);
 }
 
 // The backend through the plan's dial; a failure is warned about here. The
@@ -179,7 +180,7 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
     early = std::move(hello->bytes);
     serverName = std::move(hello->serverName);
   }
-  auto stream = clientStream(std::move(socket), state);
+  auto stream = clientStream(std::move(socket), state, accepted.noDelay());
   if (!stream) co_return std::nullopt;
 
   const bool handshakeFirst = state.handshakeFirst;

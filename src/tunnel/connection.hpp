@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <memory>
 
+#include "transport/stream.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 namespace corvex::tunnel {
@@ -14,8 +15,11 @@ namespace corvex::tunnel {
 /// until the task adopts it, so a task that never runs does not leak it.
 class AcceptedSocket {
  public:
-  AcceptedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}
-  AcceptedSocket(AcceptedSocket&& other) noexcept : protocol_(other.protocol_), fd_(other.fd_) {
+  /// `noDelay`: whether the socket took Nagle's delay off from its listener.
+  AcceptedSocket(asio::ip::tcp protocol, int fd, transport::ByteStream::NoDelay noDelay)
+      : protocol_(protocol), fd_(fd), noDelay_(noDelay) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept
+      : protocol_(other.protocol_), fd_(other.fd_), noDelay_(other.noDelay_) {
     other.fd_ = -1;
   }
   AcceptedSocket& operator=(AcceptedSocket&&) = delete;
@@ -23,10 +27,12 @@ class AcceptedSocket {
 
   /// The socket on `executor`; the descriptor is closed on failure.
   Result<asio::ip::tcp::socket> adopt(const asio::any_io_executor& executor);
+  transport::ByteStream::NoDelay noDelay() const { return noDelay_; }
 
  private:
   asio::ip::tcp protocol_;
   int fd_;
+  transport::ByteStream::NoDelay noDelay_;
 };
 
 /// Serves one client: dials the backend within the dial limit (through TLS

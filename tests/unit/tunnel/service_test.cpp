@@ -294,6 +294,10 @@ TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
   EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_KEEPIDLE), 9);
   EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_KEEPINTVL), 3);
   EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);  // not set on this side
+  // Nagle's delay is off on both: the accepted socket takes it from its
+  // listener.
+  EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_NODELAY), 1);
   release.set_value();
   ::close(client);
 }
