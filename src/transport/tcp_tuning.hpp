@@ -41,8 +41,9 @@ unsigned userTimeoutMs(std::chrono::seconds timeout);
 Status applyTcpTuning(int fd, const TcpTuning& tuning);
 
 /// Turns Nagle's delay off on a listening socket: Linux copies the option to
-/// every socket it accepts, which then needs no call of its own. True when
-/// the option is set (a socket file's listener has no such option).
+/// every connection whose handshake ends from then on, which then needs no
+/// call of its own (those already waiting in the backlog do). True when the
+/// option is set (a socket file's listener has no such option).
 bool noDelayForAccepted(int listenFd);
 
 /// For a socket about to connect that writes as soon as it is connected:

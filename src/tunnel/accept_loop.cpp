@@ -62,9 +62,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
   // client this one was woken for.
   std::error_code ignored;
   acceptor.non_blocking(true, ignored);
-  const auto noDelay = transport::noDelayForAccepted(acceptor.native_handle())
-                           ? transport::ByteStream::NoDelay::AlreadySet
-                           : transport::ByteStream::NoDelay::ToSet;
+  // A client whose handshake ended before the option was set on the
+  // listener did not take it: until the backlog is first found empty, the
+  // accepted sockets get their own call.
+  const bool listenerNoDelay = transport::noDelayForAccepted(acceptor.native_handle());
+  bool backlogDrained = false;
   asio::steady_timer pause(executor);
   AcceptBackoff backoff;
   std::size_t thisTurn = 0;
@@ -89,6 +91,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
         // new client as an edge, and none is due for those already there.
         // And told so, so that the wait changes no registration.
         thisTurn = 0;
+        backlogDrained = true;
         transport::foundEmpty(acceptor, transport::Readiness::Read);
         [[maybe_unused]] auto [waited, events] =
             co_await transport::waitAfterDrained(acceptor, transport::Readiness::Read, useTuple);
@@ -107,6 +110,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelSeat& seat
     relays->livePerWorker(live);
     const std::size_t serving = servingWorker(live, here);
     RelayTicket ticket(relays, RelayTicket::Reserved{}, serving);
+    const auto noDelay = listenerNoDelay && backlogDrained
+                             ? transport::ByteStream::NoDelay::AlreadySet
+                             : transport::ByteStream::NoDelay::ToSet;
     auto connection = handleConn(AcceptedSocket(protocol, fd, noDelay), std::move(ticket), state);
     if (serving == here) {
       asio::co_spawn(executor, std::move(connection), asio::detached);

@@ -10,6 +10,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/inherited_sockets.hpp"
 #include "report/messages.hpp"
 #include "unit/tunnel/tunnel_fixture.hpp"
 
@@ -300,6 +301,36 @@ TEST(Tunnel, KeepAliveAndUserTimeoutOnBothSocketsOfARelay) {
   EXPECT_EQ(test::socketOption(dialled, IPPROTO_TCP, TCP_NODELAY), 1);
   release.set_value();
   ::close(client);
+}
+
+// A listener handed over with a client already in its backlog: that
+// client's handshake ended before the option was on the listener, so its
+// socket gets Nagle's delay turned off by a call of its own.
+TEST(Tunnel, AClientWaitingOnAHandedOverListenerHasNaglesDelayOffToo) {
+  EchoServer echo;
+  int port = 0;
+  platform::InheritedSocket handed;
+  handed.fd = test::listenOnLoopback(port, "handed-over listener");
+  handed.family = AF_INET;
+  handed.stream = true;
+  handed.listening = true;
+  handed.ip = "127.0.0.1";
+  handed.port = static_cast<std::uint16_t>(port);
+  const int early = test::connectLoopback(port);
+  ASSERT_GE(early, 0);
+  const timeval bound{10, 0};
+  ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  Service service(kNotices, 1);
+  service.adoptSockets({handed});
+  service.start({plainTunnel(port, echo.port())});
+  ASSERT_TRUE(test::sendAll(early, "waited"));
+  char answer[6] = {};
+  ASSERT_EQ(::recv(early, answer, sizeof answer, MSG_WAITALL), 6);
+  EXPECT_EQ(std::string(answer, 6), "waited");
+  const int accepted = socketWithPorts(port, test::localPort(early));
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(test::socketOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  ::close(early);
 }
 
 }  // namespace
