@@ -91,7 +91,11 @@ ByteStream::~ByteStream() = default;
 
 bool ByteStream::hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
-bool ByteStream::mayReadMore() const { return hasBuffered() || !drain_.mayWait(Readiness::Read); }
+bool ByteStream::mayReadMore() const {
+  // A plain read that came back short emptied the socket, and a plain
+  // stream's wait to read re-arms it, which tells of an end behind the bytes.
+  return hasBuffered() || (ssl_ && !drain_.mayWait(Readiness::Read));
+}
 
 template <class Call>
 int ByteStream::throughTls(Call call) {

@@ -95,6 +95,13 @@ asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want) {
     return waitDrained(stream, Readiness::Write);
   }
   if (stream.hasPendingOutput() && !stream.writerWaiting()) return readWhileFlushing(stream);
+  // A plain source copied to TLS waits as asio does, re-arming its socket:
+  // measured, the wait without re-arming made its transfers unfair (one of
+  // 16 downloads got half the others' share), while it saves nothing there
+  // that counts next to the TLS side's work. Between plain sockets the
+  // splice path has waits of its own.
+  if (!stream.isTls())
+    return stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple);
   return waitDrained(stream, Readiness::Read);
 }
 
