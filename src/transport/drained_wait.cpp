@@ -26,13 +26,20 @@ void freshSocket(asio::ip::tcp::socket& socket) {
 
 namespace {
 
+// The reactor's "may be ready" flag of `socket` for `readiness`; null for a
+// socket it does not know (closed).
+template <class IoObject>
+bool* readyFlag(IoObject& socket, Readiness readiness) {
+  auto& impl = reactor_access::recordOf(socket);
+  if (impl.reactor_data_ == nullptr) return nullptr;
+  return &reactor_access::mayBeReady(*impl.reactor_data_, readiness == Readiness::Read
+                                                              ? reactor_access::Reactor::read_op
+                                                              : reactor_access::Reactor::write_op);
+}
+
 template <class IoObject>
 void markEmpty(IoObject& socket, Readiness readiness) {
-  auto& impl = reactor_access::recordOf(socket);
-  if (impl.reactor_data_ == nullptr) return;
-  reactor_access::mayBeReady(*impl.reactor_data_, readiness == Readiness::Read
-                                                      ? reactor_access::Reactor::read_op
-                                                      : reactor_access::Reactor::write_op) = false;
+  if (bool* ready = readyFlag(socket, readiness)) *ready = false;
 }
 
 }  // namespace
@@ -43,6 +50,11 @@ void foundEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
 
 void foundEmpty(asio::ip::tcp::acceptor& acceptor, Readiness readiness) {
   markEmpty(acceptor, readiness);
+}
+
+bool readySinceEmpty(asio::ip::tcp::socket& socket, Readiness readiness) {
+  const bool* ready = readyFlag(socket, readiness);
+  return ready == nullptr || *ready;
 }
 
 bool peerEndWatched(asio::ip::tcp::socket& socket) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "transport/reactor_access.hpp"
+#include "transport/readiness.hpp"
 // clang-format off
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -38,12 +39,6 @@
 // clang-format on
 
 namespace corvex::transport {
-
-/// Which readiness a step needs.
-enum class Readiness { Read, Write };
-
-/// What a wait gives for the events when it ended without one of its own.
-inline constexpr std::uint32_t kUnknownEvents = ~std::uint32_t{0};
 
 namespace ready_detail {
 
@@ -183,6 +178,11 @@ void freshSocket(asio::ip::tcp::socket& socket);
 /// epoll_ctl, which also adds write readiness; none when done before. False when the
 /// registration could not be changed: the events then tell nothing.
 bool watchPeerEnd(asio::ip::tcp::socket& socket);
+
+/// True when an event for `readiness` came since a step last found `socket`
+/// empty (or a wait for it ended): the reactor then takes it as possibly
+/// ready.
+bool readySinceEmpty(asio::ip::tcp::socket& socket, Readiness readiness);
 
 /// True when `socket`'s registration reports its peer's end already.
 bool peerEndWatched(asio::ip::tcp::socket& socket);

@@ -1,4 +1,4 @@
-// The waits and writes of a plain direction, on the worker's reactor.
+// The writes of a plain direction, on the worker's reactor.
 #include "transport/plain_steps.hpp"
 
 #include <fcntl.h>
@@ -49,12 +49,11 @@ Written spliceOutStep(const PipeLease& pipe, int fd) {
 
 }  // namespace
 
-asio::awaitable<Waited> waitDrained(ByteStream& stream, Readiness readiness) {
-  // A stopped stream's cancel has passed already and would not reach a new
-  // wait.
-  if (stream.aborted()) co_return Waited{asio::error::operation_aborted};
-  const auto [ec, events] = co_await waitAfterDrained(stream.socket(), readiness, useTuple);
-  co_return Waited{ec, events};
+// Waits for room after a step found `to` full.
+asio::awaitable<WaitResult> waitForRoom(ByteStream& to) {
+  to.drain().afterWriteFull(to.socket());
+  WaitResult waited = co_await waitDrained(to, Readiness::Write);
+  co_return waited;
 }
 
 asio::awaitable<Status> sendAll(ByteStream& to, std::span<const char> data) {
@@ -66,9 +65,8 @@ asio::awaitable<Status> sendAll(ByteStream& to, std::span<const char> data) {
   std::span<const char> left(rest);
   while (!left.empty()) {
     if (step.full) {
-      foundEmpty(to.socket(), Readiness::Write);
-      const Waited waited = co_await waitDrained(to, Readiness::Write);
-      if (waited.error) co_return failure(waited.error);
+      const auto [ec] = co_await waitForRoom(to);
+      if (ec) co_return failure(ec);
     }
     step = sendStep(to.fd(), left);
     if (step.failed) co_return step.failed;
@@ -83,9 +81,8 @@ asio::awaitable<Status> spliceAllOut(PipeLease& pipe, ByteStream& to) {
     if (step.failed) co_return step.failed;
     pipe.held -= step.bytes;
     if (step.full) {
-      foundEmpty(to.socket(), Readiness::Write);
-      const Waited waited = co_await waitDrained(to, Readiness::Write);
-      if (waited.error) co_return failure(waited.error);
+      const auto [ec] = co_await waitForRoom(to);
+      if (ec) co_return failure(ec);
     }
   }
   co_return std::nullopt;

@@ -22,6 +22,14 @@ int clampToInt(std::size_t size) {
   return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
+// What a recv(2) that returned `result` found of the socket.
+SocketRead plainRead(ssize_t result, std::size_t asked) {
+  if (result > 0)
+    return static_cast<std::size_t>(result) < asked ? SocketRead::Short : SocketRead::Full;
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SocketRead::WouldBlock;
+  return SocketRead::Ended;
+}
+
 StepResult plainStep(ssize_t result, Step wouldBlock) {
   if (result > 0) return {Step::Done, static_cast<std::size_t>(result), {}};
   if (result == 0) return {Step::End, 0, {}};
@@ -83,7 +91,24 @@ ByteStream::~ByteStream() = default;
 
 bool ByteStream::hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
-bool ByteStream::mayReadMore() const { return hasBuffered() || (ssl_ && !transport_->drained()); }
+bool ByteStream::mayReadMore() const {
+  // A plain read that came back short emptied the socket, and a plain
+  // stream's wait to read re-arms it, which tells of an end behind the bytes.
+  return hasBuffered() || (ssl_ && !drain_.mayWait(Readiness::Read));
+}
+
+template <class Call>
+int ByteStream::throughTls(Call call) {
+  ERR_clear_error();
+  errno = 0;
+  transport_->forgetReads();
+  const int result = call(ssl_.get());
+  // No system call here: errno stays what the call left.
+  if (const std::optional<SocketRead> read = transport_->lastRead()) {
+    drain_.afterRead(socket_, *read);
+  }
+  return result;
+}
 
 StepResult ByteStream::tlsStep(int result, const char* action) {
   if (result > 0) return {Step::Done, static_cast<std::size_t>(result), {}};
@@ -109,17 +134,17 @@ StepResult ByteStream::readSome(std::span<char> into) {
     for (;;) {
       const ssize_t n = ::recv(fd(), into.data(), into.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      drain_.afterRead(socket_, plainRead(n, into.size()));
       return plainStep(n, Step::WantRead);
     }
   }
-  ERR_clear_error();
-  errno = 0;
-  const StepResult step =
-      tlsStep(SSL_read(ssl_.get(), into.data(), clampToInt(into.size())), "TLS read failed");
+  const int result =
+      throughTls([into](SSL* ssl) { return SSL_read(ssl, into.data(), clampToInt(into.size())); });
+  const StepResult step = tlsStep(result, "TLS read failed");
   // Reading can make records of its own (an answer to a key update, an
   // alert); they leave now if the socket takes them, or before this stream
   // next waits (see waitFor).
-  if (transport_->pending()) (void)transport_->flush();
+  if (transport_->pending()) (void)flushStep();
   return step;
 }
 
@@ -128,8 +153,13 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
     for (;;) {
       const ssize_t n = ::send(fd(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return {Step::WantWrite, 0, {}};
-      return plainStep(n, Step::WantWrite);
+      const StepResult step =
+          n == 0 ? StepResult{Step::WantWrite, 0, {}} : plainStep(n, Step::WantWrite);
+      // A short write found the socket full as EAGAIN does.
+      if (step.step == Step::WantWrite || (step.step == Step::Done && step.bytes < from.size())) {
+        drain_.afterWriteFull(socket_);
+      }
+      return step;
     }
   }
   // Records still waiting go first: the stream queues one block at most, so
@@ -143,12 +173,12 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   std::size_t taken = 0;
   StepResult step;
   while (taken < from.size() && transport_->room() >= kMaxRecordBytes) {
-    ERR_clear_error();
-    errno = 0;
     const std::span<const char> record =
         from.subspan(taken, std::min(from.size() - taken, kMaxPlainRecord));
-    step = tlsStep(SSL_write(ssl_.get(), record.data(), static_cast<int>(record.size())),
-                   "TLS write failed");
+    const int result = throughTls([record](SSL* ssl) {
+      return SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+    });
+    step = tlsStep(result, "TLS write failed");
     if (step.step != Step::Done) break;
     taken += step.bytes;
   }
@@ -158,14 +188,16 @@ StepResult ByteStream::writeSome(std::span<const char> from) {
   if (step.step == Step::Failed || taken == 0) return step;
   // What the socket does not take now waits in the output; the writer sends
   // it before it writes more.
-  if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
+  if (const StepResult sent = flushStep(); sent.step == Step::Failed) return sent;
   return {Step::Done, taken, {}};
 }
 
 StepResult ByteStream::flushStep() {
   if (!transport_ || !transport_->pending()) return {Step::Done, 0, {}};
   if (!transport_->flush()) return {Step::Failed, 0, systemError(errno)};
-  return transport_->pending() ? StepResult{Step::WantWrite, 0, {}} : StepResult{Step::Done, 0, {}};
+  if (!transport_->pending()) return {Step::Done, 0, {}};
+  drain_.afterWriteFull(socket_);
+  return {Step::WantWrite, 0, {}};
 }
 
 void ByteStream::queueAheadOfTls(std::span<const char> bytes) {
@@ -174,9 +206,7 @@ void ByteStream::queueAheadOfTls(std::span<const char> bytes) {
 
 StepResult ByteStream::handshakeStep() {
   if (!ssl_) return {Step::Done, 0, {}};
-  ERR_clear_error();
-  errno = 0;
-  const int result = SSL_do_handshake(ssl_.get());
+  const int result = throughTls(SSL_do_handshake);
   // The last flight (and a server's session tickets) may still wait.
   if (result == 1) return flushStep();
   StepResult step = tlsStep(result, "TLS handshake failed");

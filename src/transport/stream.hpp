@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "tls/ossl.hpp"
+#include "transport/socket_drain.hpp"
 #include "transport/tls_context.hpp"
 #include "transport/tls_transport.hpp"
 
@@ -70,10 +71,13 @@ class ByteStream {
   /// records already decrypted or received).
   bool hasBuffered() const;
   /// After a read that did not fill its buffer: true when another read may
-  /// still find bytes without waiting (TLS records at hand, or a socket that
-  /// was not empty when OpenSSL last read from it). A plain read that came
-  /// back short emptied the socket.
+  /// still find bytes without waiting (TLS records at hand, or a socket not
+  /// known to be empty: see SocketDrain).
   bool mayReadMore() const;
+  /// What the stream's steps found of its socket, for its waits. Every step
+  /// here keeps it; a caller that reads or writes the descriptor itself
+  /// (splice) tells it.
+  SocketDrain& drain() { return drain_; }
 
   StepResult readSome(std::span<char> into);
   /// Done with the bytes taken. On TLS they may still wait in the stream's
@@ -110,14 +114,21 @@ class ByteStream {
   void closeWithReset();
 
  private:
-  explicit ByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit ByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    drain_.start(socket_);
+  }
   StepResult tlsStep(int result, const char* action);
+  // Runs one OpenSSL call on the session and notes what its reads from the
+  // socket found, before anything else can run.
+  template <class Call>
+  int throughTls(Call call);
 
   asio::ip::tcp::socket socket_;
   // Declared before the session, whose write side points at it, so that
   // it outlives the session.
   std::unique_ptr<TlsTransport> transport_;
   tls::SslPtr ssl_;
+  SocketDrain drain_;
   bool closeNotifyQueued_ = false;  // close_notify is in the output
   bool writerWaiting_ = false;
   bool aborted_ = false;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <vector>
 
+#include "transport/drained_wait.hpp"
+
 namespace corvex::transport {
 
 namespace {
@@ -35,18 +37,28 @@ asio::awaitable<Status> driveToEnd(ByteStream& stream, Goal goal) {
 
 }  // namespace
 
-namespace {
-
-asio::ip::tcp::socket::wait_type waitKind(Step want) {
-  return want == Step::WantWrite ? asio::ip::tcp::socket::wait_write
-                                 : asio::ip::tcp::socket::wait_read;
+asio::awaitable<WaitResult> waitDrained(ByteStream& stream, Readiness readiness) {
+  // A stopped stream's cancel has passed already and would not reach a new
+  // wait.
+  if (stream.aborted()) co_return WaitResult(asio::error::operation_aborted);
+  SocketDrain& drain = stream.drain();
+  if (!drain.mayWait(readiness)) co_return WaitResult();
+  auto& socket = stream.socket();
+  if (readiness == Readiness::Read && drain.watchBeforeThisWait()) (void)watchPeerEnd(socket);
+  const auto [ec, events] = co_await waitAfterDrained(socket, readiness, useTuple);
+  if (!ec) drain.waitEnded(socket, readiness, events);
+  co_return WaitResult(ec);
 }
+
+namespace {
 
 // Waits to read while output of this stream waits and no writer tends it
 // (records a read made, or a handshake flight): the output leaves whenever
 // the socket takes it, and the wait ends as soon as the socket is readable.
 // Waiting for the output first would stall a peer that does not read while
-// its own write waits for us.
+// its own write waits for us. Rare, and a writer may start to wait for the
+// same socket meanwhile: these are asio's own waits, which re-arm the
+// socket but do not take an event from the writer's.
 asio::awaitable<WaitResult> readWhileFlushing(ByteStream& stream) {
   using namespace asio::experimental::awaitable_operators;
   auto& socket = stream.socket();
@@ -58,7 +70,7 @@ asio::awaitable<WaitResult> readWhileFlushing(ByteStream& stream) {
     if (first.index() == 0) co_return std::get<0>(first);
     if (const auto [ec] = std::get<1>(first); ec) co_return WaitResult(ec);
   }
-  WaitResult waited = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, useTuple);
+  WaitResult waited = co_await waitDrained(stream, Readiness::Read);
   co_return waited;
 }
 
@@ -66,8 +78,7 @@ asio::awaitable<WaitResult> readWhileFlushing(ByteStream& stream) {
 // waiting output is in hand.
 asio::awaitable<WaitResult> writeWaitTended(ByteStream& stream) {
   stream.setWriterWaiting(true);
-  WaitResult waited =
-      co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, useTuple);
+  WaitResult waited = co_await waitDrained(stream, Readiness::Write);
   stream.setWriterWaiting(false);
   co_return waited;
 }
@@ -81,10 +92,17 @@ asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want) {
   if (stream.aborted()) return stoppedWait();
   if (want == Step::WantWrite) {
     if (stream.isTls()) return writeWaitTended(stream);
-  } else if (stream.hasPendingOutput() && !stream.writerWaiting()) {
-    return readWhileFlushing(stream);
+    return waitDrained(stream, Readiness::Write);
   }
-  return stream.socket().async_wait(waitKind(want), useTuple);
+  if (stream.hasPendingOutput() && !stream.writerWaiting()) return readWhileFlushing(stream);
+  // A plain source copied to TLS waits as asio does, re-arming its socket:
+  // measured, the wait without re-arming made its transfers unfair (one of
+  // 16 downloads got half the others' share), while it saves nothing there
+  // that counts next to the TLS side's work. Between plain sockets the
+  // splice path has waits of its own.
+  if (!stream.isTls())
+    return stream.socket().async_wait(asio::ip::tcp::socket::wait_read, useTuple);
+  return waitDrained(stream, Readiness::Read);
 }
 
 asio::awaitable<Status> handshake(ByteStream& stream) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/error.hpp"
+#include "transport/readiness.hpp"
 #include "transport/sizes.hpp"
 #include "transport/stream.hpp"
 
@@ -26,12 +27,21 @@ inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitabl
 /// What waitFor gives: the wait's error, if any.
 using WaitResult = std::tuple<std::error_code>;
 
-/// Waits until the socket is readable (WantRead) or writable (WantWrite).
-/// While a TLS stream's own records wait and no writer is waiting to send
-/// them, a wait to read also sends them whenever the socket takes them: its
-/// peer may be waiting for them, but the wait ends as soon as bytes arrive,
-/// so reading never waits for a peer to read. No coroutine of its own in the
-/// usual case: every idle relay waits here, and a frame less is memory less.
+/// The one wait of the data path: until `stream`'s socket, which a step of
+/// the stream's just found empty (or full, for Write), may be ready again,
+/// without re-arming its registration (see drained_wait.hpp and
+/// SocketDrain). When no step found it so, the wait ends at once and the
+/// caller's next step reads (or writes) first. The socket starts to be
+/// watched for its peer's end at its second wait to read. A stopped stream's
+/// wait ends at once with operation_aborted. One wait per direction of a
+/// socket at a time: an event ends only the first.
+asio::awaitable<WaitResult> waitDrained(ByteStream& stream, Readiness readiness);
+
+/// Waits after a step that asked for WantRead or WantWrite. While a TLS
+/// stream's own records wait and no writer is waiting to send them, a wait
+/// to read also sends them whenever the socket takes them: its peer may be
+/// waiting for them, but the wait ends as soon as bytes arrive, so reading
+/// never waits for a peer to read. No coroutine of its own in the usual case.
 asio::awaitable<WaitResult> waitFor(ByteStream& stream, Step want);
 
 /// Runs the TLS handshake to its end (nothing for plain streams).

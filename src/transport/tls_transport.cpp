@@ -61,7 +61,15 @@ long watchRead(BIO* bio, int operation, const char*, std::size_t asked, int, lon
                std::size_t* got) {
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
     auto* transport = reinterpret_cast<TlsTransport*>(BIO_get_callback_arg(bio));
-    transport->noteRead(asked, result > 0 && got != nullptr ? *got : 0);
+    // The socket read's own result: 0 is its end of stream, -1 a failure,
+    // which the socket BIO marks for a retry when it was EAGAIN.
+    SocketRead read = SocketRead::Ended;
+    if (result > 0 && got != nullptr) {
+      read = *got < asked ? SocketRead::Short : SocketRead::Full;
+    } else if (result < 0 && BIO_should_retry(bio)) {
+      read = SocketRead::WouldBlock;
+    }
+    transport->noteRead(read);
   }
   return result;
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
+#include "transport/readiness.hpp"
 #include "transport/sizes.hpp"
 
 namespace corvex::transport {
@@ -15,8 +17,9 @@ namespace corvex::transport {
 /// The transport under one TLS session.
 ///
 /// Reading: OpenSSL reads ahead straight from the socket; the transport
-/// notes whether the last read emptied the socket, so that the relay can wait
-/// instead of asking again only to learn that nothing is left.
+/// notes what its last read from the socket found, so that the stream knows
+/// when the socket is empty and a wait may follow, instead of asking again
+/// only to learn that nothing is left.
 ///
 /// Writing: encrypted records on their way to the socket. OpenSSL writes each
 /// record with its own call; collecting them here lets one send(2) carry all
@@ -40,10 +43,11 @@ class TlsTransport {
   /// its objects.
   Status attachTo(SSL* ssl);
 
-  /// True when the last read from the socket got less than it asked for:
-  /// the socket held nothing more then.
-  bool drained() const { return drained_; }
-  void noteRead(std::size_t asked, std::size_t got) { drained_ = got < asked; }
+  /// What the last read from the socket since forgetReads found; nothing
+  /// when OpenSSL did not read from it.
+  std::optional<SocketRead> lastRead() const { return lastRead_; }
+  void forgetReads() { lastRead_.reset(); }
+  void noteRead(SocketRead read) { lastRead_ = read; }
 
   bool pending() const { return begin_ < end_; }
   /// Bytes that can still be queued without growing the block.
@@ -67,7 +71,7 @@ class TlsTransport {
   std::size_t capacity_ = 0;  // of block_
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool drained_ = false;
+  std::optional<SocketRead> lastRead_;
 };
 
 }  // namespace corvex::transport

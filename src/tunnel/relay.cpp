@@ -246,65 +246,40 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
 // request and its answer from a transfer.
 constexpr std::size_t kDrainedReadBytes = 16 * 1024;
 
-// What one plain direction knows about its source between two reads.
-struct SourceWatch {
-  bool wait = false;  // a read found it empty: wait for its next event
-  std::uint32_t events = transport::kUnknownEvents;  // those of the last wait
-  bool watched = false;                              // its registration reports the peer's end
-  int waits = 0;
-};
-
 // Between plain sockets: exchanges of a request and its answer are copied
 // through the thread's buffer (recv and send cost less than two splices and
 // a pipe's pages for a few bytes), transfers go zero-copy by splice(2), with
 // a pipe borrowed only while bytes are on their way: an idle relay holds
-// none. Waits take the socket's readiness as the reactor remembers it,
-// without re-arming the registration (see drained_wait.hpp): a wait follows
-// only a read that found the socket empty, which a short recv(2) proves for
-// its bytes, and for its end of stream when the last wait's events showed
-// the peer going on (an end after them brings an event of its own).
+// none. A wait follows only a read that found the socket empty (see
+// waitDrained): the stream tells for its own reads, a splice that meets
+// EAGAIN is told to it.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
   const std::span<char> probe = threadBuffer().first(kDrainedReadBytes);
-  SourceWatch source{.wait = !flow.readFirst, .watched = transport::peerEndWatched(from.socket())};
+  bool wait = !flow.readFirst;
   bool exchanging = true;  // the next read is a copy
   for (;;) {
-    if (source.wait) {
+    if (wait) {
       if (flow.activity.parking) co_return Ending::Parked;
-      // Watching for the end costs a change of the registration, worth it
-      // for a connection that goes on past its first exchange.
-      if (!source.watched && ++source.waits >= 2) {
-        source.watched = transport::watchPeerEnd(from.socket());
-      }
       noteReadWait(from, flow);
-      const transport::Waited waited = co_await transport::waitDrained(from, Readiness::Read);
+      const auto [ec] = co_await transport::waitDrained(from, Readiness::Read);
       flow.waitingToRead = false;
-      if (waited.error) {
-        co_return readWaitFailed(from, flow, Error{waited.error.message(), waited.error.value()});
-      }
-      source.events = source.watched ? waited.events : transport::kUnknownEvents;
+      if (ec) co_return readWaitFailed(from, flow, Error{ec.message(), ec.value()});
     }
-    source.wait = true;
+    wait = true;
     if (exchanging) {
       const StepResult got = from.readSome(probe);
-      if (got.step == Step::WantRead) {
-        transport::foundEmpty(from.socket(), Readiness::Read);
-        continue;
-      }
+      if (got.step == Step::WantRead) continue;
       if (got.step == Step::End) {
         flow.sourceDone = true;
         co_return Ending::EndOfStream;
       }
       if (got.step == Step::Failed) co_return flow.readFailed(got.error);
-      const bool shortRead = got.bytes < probe.size();
-      // Said at once: the send may let others run, and an event meanwhile
-      // must count.
-      const bool empty = shortRead && transport::peerGoingOn(source.events);
-      if (empty) transport::foundEmpty(from.socket(), Readiness::Read);
       flow.moved(got.bytes);
       const Status written = co_await transport::sendAll(to, probe.first(got.bytes));
       if (written) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*written);
-      if (shortRead) {
-        source.wait = empty;
+      if (got.bytes < probe.size()) {
+        // Or read again: the short read may have taken the peer's end too.
+        wait = from.drain().mayWait(Readiness::Read);
         continue;
       }
     }
@@ -322,7 +297,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          transport::foundEmpty(from.socket(), Readiness::Read);
+          from.drain().afterRead(from.socket(), transport::SocketRead::WouldBlock);
           break;
         }
         // The pipe is empty here, so falling back to copying loses nothing.
@@ -340,11 +315,11 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
       // Likely all the socket had; a copy tells for sure.
       if (static_cast<std::size_t>(n) < kDrainedReadBytes) {
-        source.wait = false;
+        wait = false;
         break;
       }
     }
-    exchanging = !source.wait || spliced < kDrainedReadBytes;
+    exchanging = !wait || spliced < kDrainedReadBytes;
   }
 }
 

@@ -4,6 +4,9 @@
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +21,11 @@
 #include <optional>
 #include <string>
 
+#include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/paced_peer.hpp"
 #include "transport/pipe_pool.hpp"
+#include "transport/stream_io.hpp"
 
 namespace corvex::tunnel {
 namespace {
@@ -245,6 +250,191 @@ TEST_P(Relay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
       EXPECT_EQ(tally_.down, c.rounds * c.bytes);
       tally_ = RelayTally{};
       io_.restart();  // the context stops when a relay leaves it without work
+    }
+  }
+}
+
+// A blocking peer over TLS or plain TCP, its waits bounded by a receive
+// and send timeout.
+class PeerLink {
+ public:
+  PeerLink(int fd, SSL_CTX* tls, bool server) : fd_(fd) {
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (tls == nullptr) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd);
+    ok_ = (server ? SSL_accept(ssl_) : SSL_connect(ssl_)) == 1;
+  }
+  ~PeerLink() {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+  PeerLink(const PeerLink&) = delete;
+  PeerLink& operator=(const PeerLink&) = delete;
+
+  bool ok() const { return ok_; }
+  bool send(const std::string& data) {
+    if (ssl_ == nullptr) return test::sendAll(fd_, data);
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+  // Some bytes, or none at the end of stream or a failure.
+  std::string receive() {
+    char buffer[64 * 1024];
+    const int n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
+                                  : static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  std::string receiveExactly(std::size_t size) {
+    std::string got;
+    while (got.size() < size) {
+      const std::string more = receive();
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  }
+  // Ends the sending side: with close_notify first, or with a bare FIN,
+  // as a TLS peer that closes its socket without it does.
+  void endSending(bool closeNotify) {
+    if (ssl_ != nullptr && closeNotify) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+  // Sends `data` and the end in one segment: corked, the bytes wait, and
+  // the FIN joins them. The relay is woken once, for both.
+  bool sendLast(const std::string& data, bool closeNotify) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent = send(data);
+    endSending(closeNotify);
+    return sent;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool ok_ = true;
+};
+
+// The relay with TLS on one side or both, the test's peers speaking TLS on
+// blocking sockets.
+class TlsRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    factory_ = new test::CertFactory();
+    cert_ = new test::CertFiles(factory_->makeSelfSigned("server", "localhost", {}));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete factory_;
+  }
+
+  // The relay's stream and the peer's socket; a TLS stream takes the
+  // server role for a client side, the client role for a backend.
+  Side side(bool tls, transport::TlsRole role) {
+    const auto [relayEnd, peerEnd] = test::loopbackPair();
+    tcp::socket socket(io_, tcp::v4(), relayEnd);
+    auto stream =
+        tls ? ByteStream::tls(std::move(socket),
+                              role == transport::TlsRole::Server ? serverCtx_ : clientCtx_, role)
+            : ByteStream::plain(std::move(socket));
+    if (!stream) throw std::runtime_error(stream.error().text);
+    return Side{std::move(*stream), peerEnd};
+  }
+
+  // Runs `work` on this thread until it is over, for at most 30 s.
+  template <class Work>
+  bool runToEnd(Work work) {
+    bool done = false;
+    io_.restart();
+    asio::co_spawn(io_, std::move(work), [&done](const std::exception_ptr&) { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done;
+  }
+
+  static transport::TlsContext context(const SSL_METHOD* method, bool withCert) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(method), &SSL_CTX_free);
+    if (withCert) {
+      SSL_CTX_use_certificate_chain_file(ctx.get(), cert_->certPath.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx.get(), cert_->keyPath.c_str(), SSL_FILETYPE_PEM);
+    }
+    return transport::TlsContext{ctx, {}, {}};
+  }
+
+  static inline test::CertFactory* factory_ = nullptr;
+  static inline test::CertFiles* cert_ = nullptr;
+  asio::io_context io_;
+  // The relay's contexts and the peers' (their roles swapped).
+  transport::TlsContext serverCtx_ = context(TLS_server_method(), true);
+  transport::TlsContext clientCtx_ = context(TLS_client_method(), false);
+  transport::TlsContext peerServerCtx_ = context(TLS_server_method(), true);
+  transport::TlsContext peerClientCtx_ = context(TLS_client_method(), false);
+};
+
+// The TLS twin of the plain case above: the client's last request comes
+// with its end in one segment, after close_notify or as a bare FIN (a short
+// read from the socket then takes the last record, and no event follows
+// for the end behind it), over a TLS hop on the client's side, the
+// backend's, or both (and once over plain copies, for comparison).
+TEST_F(TlsRelay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
+  struct Case {
+    bool clientTls;
+    bool backendTls;
+    bool closeNotify;
+    int rounds;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{true, false, false, 1, 64},       {true, false, true, 3, 64},
+                        {true, false, false, 3, 300},      {false, true, false, 3, 64},
+                        {true, true, false, 3, 64},        {true, true, true, 1, 20 * 1024},
+                        {true, true, false, 6, 20 * 1024}, {false, false, false, 3, 64}};
+  for (const Case c : cases) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(::testing::Message()
+                   << "client TLS " << c.clientTls << ", backend TLS " << c.backendTls
+                   << ", close_notify " << c.closeNotify << ", " << c.rounds << " rounds of "
+                   << c.bytes << ", run " << run);
+      Side client = side(c.clientTls, transport::TlsRole::Server);
+      Side backend = side(c.backendTls, transport::TlsRole::Client);
+      SSL_CTX* backendTls = c.backendTls ? peerServerCtx_.ctx.get() : nullptr;
+      auto echo = std::async(std::launch::async, [fd = backend.peer, backendTls] {
+        PeerLink link(fd, backendTls, true);
+        for (std::string got = link.receive(); !got.empty(); got = link.receive()) {
+          if (!link.send(got)) break;
+        }
+        link.endSending(true);
+      });
+      // A backend's handshake is the dial's, before the relay.
+      if (c.backendTls) {
+        Status shaken = Error{"not run"};
+        ASSERT_TRUE(runToEnd([&]() -> asio::awaitable<void> {
+          shaken = co_await transport::handshake(backend.stream);
+        }));
+        ASSERT_FALSE(shaken) << shaken->text;
+      }
+      SSL_CTX* clientTls = c.clientTls ? peerClientCtx_.ctx.get() : nullptr;
+      auto talk = std::async(std::launch::async, [fd = client.peer, clientTls, c] {
+        PeerLink link(fd, clientTls, false);
+        bool answered = link.ok();
+        for (int round = 0; round < c.rounds && answered; ++round) {
+          const std::string request = test::randomBytes(c.bytes, static_cast<unsigned>(round));
+          answered =
+              round + 1 < c.rounds ? link.send(request) : link.sendLast(request, c.closeNotify);
+          answered = answered && link.receiveExactly(c.bytes) == request;
+        }
+        return answered && link.receive().empty();
+      });
+      RelayTally tally;
+      ASSERT_TRUE(runToEnd(pipeAndClose(client.stream, backend.stream, {}, tally)));
+      EXPECT_TRUE(talk.get());
+      echo.wait();
+      EXPECT_EQ(tally.up, c.rounds * c.bytes);
+      EXPECT_EQ(tally.down, c.rounds * c.bytes);
     }
   }
 }
