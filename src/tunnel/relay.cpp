@@ -438,19 +438,28 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
 // on its worker: lighter than the parallel-group operators, which start
 // every side as a task and keep a group state besides. Whoever waits checks
 // its own count before each wait, so a raise nobody waits for is harmless.
+// Its timer is made for the first wait and given back when the relay parks:
+// a parked relay holds none.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
-  void raise() { timer_.cancel(); }
+  /// Waits run on the executor of `socket`.
+  explicit Signal(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  void raise() {
+    if (timer_) timer_->cancel();
+  }
   /// One wait, until the next raise. (No coroutine of its own: a parked
   /// relay waits here.)
   asio::awaitable<transport::WaitResult> next() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    return timer_.async_wait(useTuple);
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    return timer_->async_wait(useTuple);
   }
+  /// Gives the timer back; only while nobody waits.
+  void release() { timer_.reset(); }
 
  private:
-  asio::steady_timer timer_;
+  asio::ip::tcp::socket& socket_;
+  std::unique_ptr<asio::steady_timer> timer_;
 };
 
 // Which source of a parked relay became readable first, or that the relay
@@ -472,8 +481,7 @@ struct RelayState {
         up{activity, "client", "backend", !tally.clientDrained,
            counter(&observe::WorkerCounters::bytesUp)},
         down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)},
-        watch(client.socket().get_executor()),
-        signal(client.socket().get_executor()),
+        signal(client.socket()),
         woken(woken),
         registered(settings.group, [this] {
           activity.stoppedForEnd = true;
@@ -504,9 +512,9 @@ struct RelayState {
   Activity activity;
   Flow up;
   Flow down;
-  // The relay's one timer, run by callbacks: the idle limit and the quiet
-  // check that parks the relay.
-  asio::steady_timer watch;
+  // The relay's timer for its idle limit, run by callbacks; made only for a
+  // relay that has one.
+  std::unique_ptr<asio::steady_timer> watch;
   int watchWaits = 0;  // watch callbacks still to come
   // Listed with the worker's quiet relays while both directions wait.
   QuietCandidate quiet{&RelayState::lookQuiet, this};
@@ -549,11 +557,14 @@ void armWatch(RelayState& relay) {
   const Activity& activity = relay.activity;
   if (!activity.tracked()) return;
   const Clock::time_point next = activity.last + activity.idleTimeout;
-  if (relay.watchWaits > 0 && relay.watch.expiry() <= next) return;
+  if (!relay.watch) {
+    relay.watch = std::make_unique<asio::steady_timer>(relay.client.socket().get_executor());
+  }
+  if (relay.watchWaits > 0 && relay.watch->expiry() <= next) return;
   // A later wait still running is cancelled by this; its callback sees that.
-  relay.watch.expires_at(next);
+  relay.watch->expires_at(next);
   ++relay.watchWaits;
-  relay.watch.async_wait([&relay](const std::error_code& ec) { onWatch(relay, ec); });
+  relay.watch->async_wait([&relay](const std::error_code& ec) { onWatch(relay, ec); });
 }
 
 // Stops the relay once nothing has moved for the idle time. A half-closed
@@ -580,7 +591,7 @@ void noteReadWait(RelayState& relay) {
   if (relay.quiet.listed() || relay.activity.parking || !bothWaiting(relay)) return;
   relay.activity.stirred = false;
   relay.quietLooks = 0;
-  QuietRelays::here().add(relay.quiet, relay.watch.get_executor());
+  QuietRelays::here().add(relay.quiet, relay.client.socket().get_executor());
 }
 
 }  // namespace
@@ -647,6 +658,9 @@ void watchRead(RelayState& relay, ByteStream& stream, Woken side,
 // says how the relay goes on. The waits hold `keep`.
 void park(RelayState& relay, const std::shared_ptr<void>& keep) {
   relay.activity.parking = false;
+  // Nobody waits for the signal now; a relay parked without a coroutine
+  // wakes through `woken` instead.
+  if (relay.woken != nullptr) relay.signal.release();
   relay.wokenBy = Woken::None;
   if (!relay.up.over) watchRead(relay, relay.client, Woken::Client, keep);
   if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend, keep);
@@ -692,7 +706,7 @@ asio::awaitable<bool> shakeHands(RelayState& relay) {
 // relay.
 asio::awaitable<void> endWatch(RelayState& relay) {
   relay.activity.over = true;
-  relay.watch.cancel();
+  if (relay.watch) relay.watch->cancel();
   while (relay.watchWaits > 0) co_await relay.signal.next();
 }
 
