@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "support/certs.hpp"
 #include "support/net.hpp"
+#include "support/shared_tls.hpp"
 #include "support/tls_peer.hpp"
 #include "transport/stream_io.hpp"
 
@@ -62,15 +62,6 @@ asio::awaitable<void> runHandshake(ByteStream& stream, Status& result) {
 
 class Streams : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    factory_ = new test::CertFactory();
-    cert_ = new test::CertFiles(factory_->makeSelfSigned("server", "localhost", {}));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete factory_;
-  }
-
   // A connected pair of streams: server side first. TLS pairs have finished
   // their handshake.
   std::pair<ByteStream, ByteStream> pair(bool tls) {
@@ -108,19 +99,9 @@ class Streams : public ::testing::Test {
     }
   }
 
-  static TlsContext serverContext() {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
-    SSL_CTX_use_certificate_chain_file(ctx.get(), cert_->certPath.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx.get(), cert_->keyPath.c_str(), SSL_FILETYPE_PEM);
-    return TlsContext{ctx, {}, {}};
-  }
-
-  static inline test::CertFactory* factory_ = nullptr;
-  static inline test::CertFiles* cert_ = nullptr;
   asio::io_context io_;
-  TlsContext serverCtx_ = serverContext();
-  TlsContext clientCtx_{
-      std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free), {}, {}};
+  TlsContext serverCtx_{test::sharedSelfSignedContext(TLS_server_method(), true), {}, {}};
+  TlsContext clientCtx_{test::sharedSelfSignedContext(TLS_client_method(), false), {}, {}};
 };
 
 // Both kinds carry bytes intact, and the end of one direction (close_notify

@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/paced_peer.hpp"
+#include "support/shared_tls.hpp"
 #include "transport/pipe_pool.hpp"
 #include "transport/stream_io.hpp"
 
@@ -322,15 +322,6 @@ class PeerLink {
 // blocking sockets.
 class TlsRelay : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    factory_ = new test::CertFactory();
-    cert_ = new test::CertFiles(factory_->makeSelfSigned("server", "localhost", {}));
-  }
-  static void TearDownTestSuite() {
-    delete cert_;
-    delete factory_;
-  }
-
   // The relay's stream and the peer's socket; a TLS stream takes the
   // server role for a client side, the client role for a backend.
   Side side(bool tls, transport::TlsRole role) {
@@ -358,16 +349,9 @@ class TlsRelay : public ::testing::Test {
   }
 
   static transport::TlsContext context(const SSL_METHOD* method, bool withCert) {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(method), &SSL_CTX_free);
-    if (withCert) {
-      SSL_CTX_use_certificate_chain_file(ctx.get(), cert_->certPath.c_str());
-      SSL_CTX_use_PrivateKey_file(ctx.get(), cert_->keyPath.c_str(), SSL_FILETYPE_PEM);
-    }
-    return transport::TlsContext{ctx, {}, {}};
+    return transport::TlsContext{test::sharedSelfSignedContext(method, withCert), {}, {}};
   }
 
-  static inline test::CertFactory* factory_ = nullptr;
-  static inline test::CertFiles* cert_ = nullptr;
   asio::io_context io_;
   // The relay's contexts and the peers' (their roles swapped).
   transport::TlsContext serverCtx_ = context(TLS_server_method(), true);
