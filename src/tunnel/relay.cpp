@@ -14,6 +14,7 @@
 
 #include "tls/session_details.hpp"
 #include "transport/pipe_pool.hpp"
+#include "transport/plain_read_way.hpp"
 #include "transport/plain_steps.hpp"
 #include "transport/stream_io.hpp"
 #include "tunnel/live_relays.hpp"
@@ -29,6 +30,7 @@ using transport::kTurnBytes;
 using transport::PipeLease;
 using transport::PipePool;
 using transport::Readiness;
+using transport::ReadWay;
 using transport::Step;
 using transport::StepResult;
 using transport::threadBuffer;
@@ -240,23 +242,22 @@ asio::awaitable<Ending> copyLoop(ByteStream& from, ByteStream& to, Flow& flow) {
   }
 }
 
-// A splice that moved less than this found the socket's queue empty, or
-// nearly (a pipe's 16 slots can fill with small segments first): the
-// transfer it belonged to is over. The same bound tells an exchange of a
-// request and its answer from a transfer.
+// A splice that moved less than this likely found the socket's queue empty,
+// or nearly (a pipe's 16 slots can fill with small segments first): a read
+// tells for sure before the next wait.
 constexpr std::size_t kDrainedReadBytes = 16 * 1024;
 
 // Between plain sockets: exchanges of a request and its answer are copied
-// through the thread's buffer (recv and send cost less than two splices and
-// a pipe's pages for a few bytes), transfers go zero-copy by splice(2), with
-// a pipe borrowed only while bytes are on their way: an idle relay holds
-// none. A wait follows only a read that found the socket empty (see
-// waitDrained): the stream tells for its own reads, a splice that meets
-// EAGAIN is told to it.
+// through the thread's buffer, transfers go zero-copy by splice(2) (see
+// nextReadWay), with a pipe borrowed only while bytes are on their way: an
+// idle relay holds none. A wait follows only a read that found the socket
+// empty (see waitDrained): the stream tells for its own reads, a splice that
+// meets EAGAIN is told to it.
 asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& pool, Flow& flow) {
-  const std::span<char> probe = threadBuffer().first(kDrainedReadBytes);
+  const std::span<char> probe = threadBuffer().first(transport::kExchangeBytes);
   bool wait = !flow.readFirst;
-  bool exchanging = true;  // the next read is a copy
+  ReadWay way = ReadWay::Copy;
+  std::size_t movedSinceWait = 0;
   for (;;) {
     if (wait) {
       if (flow.activity.parking) co_return Ending::Parked;
@@ -264,9 +265,10 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       const auto [ec] = co_await transport::waitDrained(from, Readiness::Read);
       flow.waitingToRead = false;
       if (ec) co_return readWaitFailed(from, flow, Error{ec.message(), ec.value()});
+      movedSinceWait = 0;
     }
     wait = true;
-    if (exchanging) {
+    if (way == ReadWay::Copy) {
       const StepResult got = from.readSome(probe);
       if (got.step == Step::WantRead) continue;
       if (got.step == Step::End) {
@@ -275,6 +277,7 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
       }
       if (got.step == Step::Failed) co_return flow.readFailed(got.error);
       flow.moved(got.bytes);
+      movedSinceWait += got.bytes;
       const Status written = co_await transport::sendAll(to, probe.first(got.bytes));
       if (written) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*written);
       if (got.bytes < probe.size()) {
@@ -286,7 +289,6 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
     std::optional<PipeLease> pipe = pool.take();
     if (!pipe) co_return Ending::NoSplice;  // for now: a later round tries again
     Turn turn;
-    std::size_t spliced = 0;
     for (;;) {
       const ssize_t n = ::splice(from.fd(), nullptr, pipe->writeFd(), nullptr, kChunkBytes,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -308,18 +310,18 @@ asio::awaitable<Ending> spliceLoop(ByteStream& from, ByteStream& to, PipePool& p
         co_return flow.readFailed(Error{"splice failed", errno});
       }
       pipe->held = static_cast<std::size_t>(n);
-      spliced += pipe->held;
       const Status failed = co_await transport::spliceAllOut(*pipe, to);
       if (failed) co_return to.aborted() ? Ending::Stopped : flow.writeFailed(*failed);
       flow.moved(static_cast<std::size_t>(n));
+      movedSinceWait += static_cast<std::size_t>(n);
       if (turn.over(static_cast<std::size_t>(n))) co_await giveWay();
-      // Likely all the socket had; a copy tells for sure.
+      // Likely all the socket had; a read tells for sure.
       if (static_cast<std::size_t>(n) < kDrainedReadBytes) {
         wait = false;
         break;
       }
     }
-    exchanging = !wait || spliced < kDrainedReadBytes;
+    way = transport::nextReadWay(movedSinceWait);
   }
 }
 

@@ -211,15 +211,22 @@ std::string readExactly(int fd, std::size_t size) {
 // relay sees each end although no event may follow the last request's
 // bytes, whether the exchanges are copied or spliced, and whether the
 // relay's waits know the peer's end from the events or must read to learn
-// it (from its second wait on).
+// it (from its second wait on). Small requests after a transfer are spliced
+// first, then copied.
 TEST_P(Relay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
   struct Case {
     int rounds;
     std::size_t bytes;
+    std::size_t firstBytes = 0;  // the first request's size, when not `bytes`
+    std::size_t sizeOf(int round) const {
+      return round == 0 && firstBytes > 0 ? firstBytes : bytes;
+    }
   };
-  for (const Case c : {Case{1, 64}, Case{3, 64}, Case{3, 20 * 1024}, Case{6, 300}}) {
+  for (const Case c :
+       {Case{1, 64}, Case{3, 64}, Case{3, 20 * 1024}, Case{6, 300}, Case{4, 64, 100 * 1024}}) {
     for (int run = 0; run < 20; ++run) {
-      SCOPED_TRACE(::testing::Message() << c.rounds << " rounds of " << c.bytes << ", run " << run);
+      SCOPED_TRACE(::testing::Message() << c.rounds << " rounds of " << c.bytes << " (first "
+                                        << c.sizeOf(0) << "), run " << run);
       Side client = side();
       Side backend = side();
       auto echo = std::async(std::launch::async, [fd = backend.peer] {
@@ -234,10 +241,11 @@ TEST_P(Relay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
       auto talk = std::async(std::launch::async, [fd = client.peer, c] {
         bool answered = true;
         for (int round = 0; round < c.rounds; ++round) {
-          const std::string request = test::randomBytes(c.bytes, static_cast<unsigned>(round));
+          const std::string request =
+              test::randomBytes(c.sizeOf(round), static_cast<unsigned>(round));
           answered = answered && test::sendAll(fd, request);
           if (round + 1 == c.rounds) ::shutdown(fd, SHUT_WR);
-          answered = answered && readExactly(fd, c.bytes) == request;
+          answered = answered && readExactly(fd, request.size()) == request;
         }
         const bool ended = test::readAll(fd, 10000).empty();
         ::close(fd);
@@ -246,8 +254,9 @@ TEST_P(Relay, ALastRequestThatCarriesTheClientsEndIsAnsweredAndEndsTheRelay) {
       ASSERT_TRUE(relay(client, backend));
       EXPECT_TRUE(talk.get());
       echo.wait();
-      EXPECT_EQ(tally_.up, c.rounds * c.bytes);
-      EXPECT_EQ(tally_.down, c.rounds * c.bytes);
+      const std::size_t total = c.sizeOf(0) + (c.rounds - 1) * c.bytes;
+      EXPECT_EQ(tally_.up, total);
+      EXPECT_EQ(tally_.down, total);
       tally_ = RelayTally{};
       io_.restart();  // the context stops when a relay leaves it without work
     }
