@@ -14,10 +14,14 @@ std::vector<std::vector<std::size_t>> socketsPerWorker(std::size_t sockets, std:
   return spread;
 }
 
+std::int64_t serveHereMargin(std::int64_t leastLive) {
+  return std::max<std::int64_t>(leastLive, 0) / kRelaysPerServeHereMargin;
+}
+
 std::size_t servingWorker(std::span<const std::int64_t> live, std::size_t here) {
   if (here >= live.size()) return here;
   const auto least = std::min_element(live.begin(), live.end());
-  if (live[here] - *least <= kServeHereMargin) return here;
+  if (live[here] - *least <= serveHereMargin(*least)) return here;
   return static_cast<std::size_t>(least - live.begin());
 }
 
