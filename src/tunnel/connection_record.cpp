@@ -20,14 +20,27 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
 
 // The client's address is looked up only for the log: it costs a system call.
 ConnectionRecord::ConnectionRecord(const TunnelState& state, const asio::ip::tcp::socket& client)
-    : state_(state),
-      client_(state.log != nullptr ? peerText(client) : std::string()),
-      id_(state.log != nullptr || state.proxy.send == ProxyVersion::V2 ? newConnectionId()
-                                                                       : std::string()) {
+    : state_(state) {
+  if (logging() || state.proxy.send == ProxyVersion::V2) {
+    labels_ = std::make_unique<Labels>(
+        Labels{logging() ? peerText(client) : std::string(), newConnectionId(), {}});
+  }
   counters().accepted.add();
 }
 
-void ConnectionRecord::clientIs(std::string source) { client_ = std::move(source); }
+const std::string& ConnectionRecord::id() const {
+  static const std::string none;
+  return labels_ ? labels_->id : none;
+}
+
+// Both are written only into log lines.
+void ConnectionRecord::clientIs(std::string source) {
+  if (logging()) labels_->client = std::move(source);
+}
+
+void ConnectionRecord::routeIs(std::string label) {
+  if (logging()) labels_->route = std::move(label);
+}
 
 void ConnectionRecord::refused(const Error& why) {
   failed(observe::Outcome::Refused, "refused", "", why);
@@ -55,8 +68,9 @@ void ConnectionRecord::failed(observe::Outcome outcome, std::string_view event,
   ended_ = true;
   counters().ended(outcome);
   if (!logging()) return;
-  state_.log->write(observe::failedLine({observe::Clock::now(), std::string(event), state_.name,
-                                         client_, std::string(side), error.text, id_, route_}));
+  state_.log->write(
+      observe::failedLine({observe::Clock::now(), std::string(event), state_.name, labels_->client,
+                           std::string(side), error.text, labels_->id, labels_->route}));
 }
 
 void ConnectionRecord::closed(const RelayTally& tally, const std::string& backend,
@@ -66,10 +80,10 @@ void ConnectionRecord::closed(const RelayTally& tally, const std::string& backen
   if (!logging()) return;
   observe::ClosedEvent event;
   event.time = observe::Clock::now();
-  event.id = id_;
-  event.route = route_;
+  event.id = labels_->id;
+  event.route = labels_->route;
   event.tunnel = state_.name;
-  event.client = client_;
+  event.client = labels_->client;
   event.backend = backend.empty() ? state_.backend.text : backend;
   event.up = tally.up;
   event.down = tally.down;

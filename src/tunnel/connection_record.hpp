@@ -3,6 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,11 +32,11 @@ class ConnectionRecord {
 
   /// The id that joins the log line to the backend's log (empty when neither
   /// a log nor a PROXY header needs it).
-  const std::string& id() const { return id_; }
+  const std::string& id() const;
   /// From here on the client is the one a balancer's PROXY header named.
   void clientIs(std::string source);
   /// The connection goes the way of the route named `label`.
-  void routeIs(std::string label) { route_ = std::move(label); }
+  void routeIs(std::string label);
 
   /// The client was refused before any dial, e.g. for a missing PROXY header.
   void refused(const Error& why);
@@ -50,10 +51,17 @@ class ConnectionRecord {
   void failed(observe::Outcome outcome, std::string_view event, std::string_view side,
               const Error& error);
 
+  // The texts only a log line or a PROXY header asks for. On the heap, and
+  // only then: a record lives as long as its connection, idle ones
+  // included, and most tunnels keep no log.
+  struct Labels {
+    std::string client;
+    std::string id;
+    std::string route;
+  };
+
   const TunnelState& state_;
-  std::string client_;
-  const std::string id_;
-  std::string route_;
+  std::unique_ptr<Labels> labels_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool ended_ = false;
 };
