@@ -2,8 +2,6 @@
 // and have each write its log line, instead of ending them with the process.
 #pragma once
 
-#include <functional>
-
 namespace corvex::tunnel {
 
 class LiveRelay;
@@ -25,10 +23,15 @@ class LiveRelays {
 };
 
 /// A relay's entry in its worker's list, for as long as it lives: made and
-/// destroyed on that worker, in the relay's own frame (no allocation).
+/// destroyed on that worker, in the relay's own state (no allocation; a
+/// plain function and its owner rather than a std::function, which is twice
+/// their size, in every relay).
 class LiveRelay {
  public:
-  LiveRelay(const void* group, std::function<void()> stop);
+  /// What stopping the relay (its `owner`) does.
+  using Stop = void (*)(void* owner);
+
+  LiveRelay(const void* group, Stop stop, void* owner);
   ~LiveRelay();
   LiveRelay(const LiveRelay&) = delete;
   LiveRelay& operator=(const LiveRelay&) = delete;
@@ -37,7 +40,8 @@ class LiveRelay {
   friend class LiveRelays;
   LiveRelays& list_;
   const void* group_;
-  std::function<void()> stop_;
+  Stop stop_;
+  void* owner_;
   LiveRelay* previous_ = nullptr;
   LiveRelay* next_ = nullptr;
 };
