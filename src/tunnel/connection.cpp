@@ -138,10 +138,14 @@ struct ReadyRelay {
   ByteStream client;
   ByteStream backend;
   RelayTally tally;
-  // Kept on the heap for the same reason as the client's (see RelayTally).
-  std::unique_ptr<tls::SessionDetails> backendTls;
-  // Kept for the log line: the relay closes the socket.
-  std::string backendPeer;
+  // What the log line tells of the backend, read before the relay closes
+  // its socket: only for a tunnel that logs, on the heap for the same reason
+  // as the client's TLS details (see RelayTally).
+  struct BackendForLog {
+    std::string peer;
+    std::optional<tls::SessionDetails> tls;
+  };
+  std::unique_ptr<BackendForLog> backendForLog;
 };
 
 // Everything before the relay: the PROXY header, a passed-through hello, the
@@ -217,18 +221,21 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
   }
   record.dialled(std::chrono::steady_clock::now() - dialStarted);
   std::optional<ReadyRelay> ready(std::in_place,
-                                  ReadyRelay{std::move(*stream), std::move(*backend), {}, {}, {}});
-  if (record.logging() && ready->backend.isTls()) {
-    ready->backendTls =
-        std::make_unique<tls::SessionDetails>(tls::sessionDetails(ready->backend.ssl()));
+                                  ReadyRelay{std::move(*stream), std::move(*backend), {}, {}});
+  if (record.logging()) {
+    ready->backendForLog = std::make_unique<ReadyRelay::BackendForLog>(
+        peerText(ready->backend.socket()), std::nullopt);
+    if (ready->backend.isTls())
+      ready->backendForLog->tls = tls::sessionDetails(ready->backend.ssl());
   }
   RelayTally& tally = ready->tally;
   tally.counters = &record.counters();
   tally.wantTlsDetails = record.logging();
   tally.sentAhead = earlyBytes + preface.clientBytes;
   tally.clientDrained = preface.clientDrained;
-  tally.clientFailed = std::move(preface.clientFailed);
-  if (record.logging()) ready->backendPeer = peerText(ready->backend.socket());
+  if (preface.clientFailed) {
+    tally.clientFailed = std::make_unique<const Error>(std::move(*preface.clientFailed));
+  }
   co_return ready;
 }
 
@@ -255,7 +262,10 @@ void finish(Session& session) {
   if (tally.handshakeError) {
     session.record->handshakeFailed(observe::TlsSide::Client, *tally.handshakeError);
   } else {
-    session.record->closed(tally, session.ready->backendPeer, session.ready->backendTls.get());
+    const ReadyRelay::BackendForLog* backend = session.ready->backendForLog.get();
+    static const std::string unknown;
+    session.record->closed(tally, backend != nullptr ? backend->peer : unknown,
+                           backend != nullptr && backend->tls ? &*backend->tls : nullptr);
   }
 }
 

@@ -11,8 +11,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <new>
 
 #include "tls/session_details.hpp"
+#include "transport/operation_slot.hpp"
 #include "transport/pipe_pool.hpp"
 #include "transport/plain_read_way.hpp"
 #include "transport/plain_steps.hpp"
@@ -78,29 +80,29 @@ struct RelayState;
 namespace {
 
 // One direction of a relay: what it moved, added to the worker's metrics as
-// it goes.
+// it goes. (Its flags come together, ahead of the wider fields: every relay,
+// idle ones included, holds two flows.)
 struct Flow {
   Activity& activity;
-  std::string_view from;  // "client" or "backend", the side it reads
-  std::string_view to;    // the side it writes
+  bool readsClient = false;  // the side it reads: the client, or the backend
   // Read before the first wait: a client's first bytes often come with its
   // connection and are there by now, a backend's answer rarely is.
   bool readFirst = false;
+  // Filled in as it ends.
+  bool sourceDone = false;     // the source's end of stream or error was met
+  bool sourceReset = false;    // ... and it was a reset
+  bool over = false;           // the direction has finished
+  bool waitingToRead = false;  // in a wait for its source, nothing on its way
+  bool noSplice = false;       // splice turned out not to work here
   observe::OwnedCounter* total = nullptr;
   // The source's failure, read before the relay began.
   const Error* failedBefore = nullptr;
   std::uint64_t bytes = 0;
   Flow* other = nullptr;  // the opposite direction
-  // Filled in as it ends.
-  bool sourceDone = false;   // the source's end of stream or error was met
-  bool sourceReset = false;  // ... and it was a reset
   // Once the source's bytes have nowhere to go, the end of the time they
   // are still taken in (kCloseLinger from then); the clock's epoch until
-  // then (a time point, not an optional one: every relay holds two flows).
+  // then (a time point, not an optional one).
   Clock::time_point lingerEnds{};
-  bool over = false;           // the direction has finished
-  bool waitingToRead = false;  // in a wait for its source, nothing on its way
-  bool noSplice = false;       // splice turned out not to work here
   RelayState* relay = nullptr;
 
   Ending readFailed(const Error& error) {
@@ -370,15 +372,10 @@ asio::awaitable<Discarded> discardUntilEnd(ByteStream& from, Flow& flow) {
 
 // The end a direction gives the relay when it is the first to end: the
 // side whose end of stream or failure it met.
-std::string endName(const Flow& flow, Ending ending) {
-  switch (ending) {
-    case Ending::EndOfStream:
-      return std::string(flow.from) + "-eof";
-    case Ending::WriteFailed:
-      return std::string(flow.to) + "-error";
-    default:
-      return std::string(flow.from) + "-error";
-  }
+std::string_view endName(const Flow& flow, Ending ending) {
+  const bool clientsFault = ending == Ending::WriteFailed ? !flow.readsClient : flow.readsClient;
+  if (ending == Ending::EndOfStream) return clientsFault ? "client-eof" : "backend-eof";
+  return clientsFault ? "client-error" : "backend-error";
 }
 
 // One direction. It never throws: the awaitable operators would otherwise
@@ -415,7 +412,7 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
       if (step.step == Step::Failed) passed = step.error;
     }
     stopBoth = passed.has_value();
-  } else if (ending == Ending::WriteFailed && flow.from == "client") {
+  } else if (ending == Ending::WriteFailed && flow.readsClient) {
     // The backend is gone, but the other direction may still deliver what it
     // sent before: the client goes on sending until it reads that. (A client
     // that is gone reads nothing more: the backend's bytes are not waited for.)
@@ -428,12 +425,12 @@ asio::awaitable<void> copyDirection(ByteStream& from, ByteStream& to, Flow& flow
   // client that broke off with a reset, met by either direction, is passed
   // on as a reset (at the close): the backend gets no end of stream before
   // it. Any other end reaches the peers as an end of stream.
-  const Flow& client = flow.from == "client" ? flow : *flow.other;
+  const Flow& client = flow.readsClient ? flow : *flow.other;
   const auto stop = [&client](ByteStream& stream, bool isBackend) {
     stream.abort(!(isBackend && client.sourceReset));
   };
-  stop(from, flow.from == "backend");
-  stop(to, flow.to == "backend");
+  stop(from, !flow.readsClient);
+  stop(to, flow.readsClient);
 }
 
 // Lets the relay's coroutine wait for the callbacks and the task it started
@@ -468,6 +465,9 @@ class Signal {
 // was stopped meanwhile (idle limit, drain, its tunnel removed).
 enum class Woken { None, Client, Backend, Stopped };
 
+// Room for the operation of a parked relay's wait for one source.
+using ParkedWaitSlot = transport::OperationSlot<152>;
+
 }  // namespace
 
 // Everything the coroutines and callbacks of one relay share; it lives in
@@ -480,16 +480,14 @@ struct RelayState {
         tally(tally),
         handshakeTimeout(settings.handshakeTimeout),
         activity{settings.idleTimeout},
-        up{activity, "client", "backend", !tally.clientDrained,
-           counter(&observe::WorkerCounters::bytesUp)},
-        down{activity, "backend", "client", false, counter(&observe::WorkerCounters::bytesDown)},
+        up{.activity = activity,
+           .readsClient = true,
+           .readFirst = !tally.clientDrained,
+           .total = counter(&observe::WorkerCounters::bytesUp)},
+        down{.activity = activity, .total = counter(&observe::WorkerCounters::bytesDown)},
         signal(client.socket()),
         woken(woken),
-        registered(settings.group, [this] {
-          activity.stoppedForEnd = true;
-          this->client.abort();
-          this->backend.abort();
-        }) {
+        registered(settings.group, &RelayState::stopForEnd, this) {
     up.other = &down;
     down.other = &up;
     up.relay = this;
@@ -503,6 +501,13 @@ struct RelayState {
   }
 
   bool aborted() const { return client.aborted() || backend.aborted(); }
+  /// Stops the relay (its `owner`) because the run ends or its tunnel goes.
+  static void stopForEnd(void* owner) {
+    RelayState& relay = *static_cast<RelayState*>(owner);
+    relay.activity.stoppedForEnd = true;
+    relay.client.abort();
+    relay.backend.abort();
+  }
   /// The worker's look at a relay whose directions wait: parks it once it
   /// has been quiet for two looks; false takes it off the list.
   static bool lookQuiet(void* owner);
@@ -524,6 +529,7 @@ struct RelayState {
   Signal signal;
   int running = 0;  // the backend's task in a round; the parked wait's callbacks
   Woken wokenBy = Woken::None;
+  ParkedWaitSlot parkedWaits[2];  // the client's, the backend's
   // Null: the coroutine that runs the relay waits for the signal while it
   // is parked (pipeAndClose).
   const ParkableRelay::Woken woken;
@@ -632,26 +638,46 @@ asio::awaitable<void> relayRound(RelayState& relay) {
   while (relay.running > 0) co_await relay.signal.next();
 }
 
-// Waits, with callbacks rather than coroutines, for the first readable byte
-// of a source still going; the other wait is cancelled then.
+// The callback of a parked relay's wait for one source: the first to come
+// cancels the other wait, the last wakes the relay. Its operation lives in
+// the relay's state (see OperationSlot).
+struct ParkedWait {
+  RelayState* relay;
+  Woken side;
+  std::shared_ptr<void> keep;
+
+  using allocator_type = transport::SlotAllocator<void, ParkedWaitSlot>;
+  allocator_type get_allocator() const noexcept {
+    return allocator_type(relay->parkedWaits[side == Woken::Client ? 0 : 1]);
+  }
+
+  void operator()(const std::error_code&) {
+    RelayState& relay = *this->relay;
+    if (relay.wokenBy == Woken::None) {
+      relay.wokenBy = relay.aborted() ? Woken::Stopped : side;
+      std::error_code ignored;
+      relay.client.socket().cancel(ignored);
+      relay.backend.socket().cancel(ignored);
+    }
+    if (--relay.running > 0) return;
+    if (relay.woken != nullptr) {
+      relay.woken(keep);
+    } else {
+      relay.signal.raise();
+    }
+  }
+};
+
+static_assert(sizeof(asio::detail::reactive_wait_op<ParkedWait, asio::any_io_executor>) <=
+                  ParkedWaitSlot::kBytes,
+              "a parked wait's operation fits its slot");
+
+// Waits, with a callback rather than a coroutine, for the first readable
+// byte of a source still going.
 void watchRead(RelayState& relay, ByteStream& stream, Woken side,
                const std::shared_ptr<void>& keep) {
   ++relay.running;
-  stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                             [&relay, side, keep](const std::error_code&) {
-                               if (relay.wokenBy == Woken::None) {
-                                 relay.wokenBy = relay.aborted() ? Woken::Stopped : side;
-                                 std::error_code ignored;
-                                 relay.client.socket().cancel(ignored);
-                                 relay.backend.socket().cancel(ignored);
-                               }
-                               if (--relay.running > 0) return;
-                               if (relay.woken != nullptr) {
-                                 relay.woken(keep);
-                               } else {
-                                 relay.signal.raise();
-                               }
-                             });
+  stream.socket().async_wait(asio::ip::tcp::socket::wait_read, ParkedWait{&relay, side, keep});
 }
 
 // Parks the relay: no direction runs, both sockets are watched for the
@@ -694,7 +720,7 @@ asio::awaitable<bool> shakeHands(RelayState& relay) {
   if (client.isTls()) {
     Status handshakeFailed = co_await handshakeWithin(client, relay.handshakeTimeout);
     if (handshakeFailed) {
-      tally.handshakeError = std::move(handshakeFailed);
+      tally.handshakeError = std::make_unique<const Error>(std::move(*handshakeFailed));
       co_return false;
     }
   }
@@ -821,13 +847,18 @@ asio::awaitable<void> pipeAndClose(ByteStream& client, ByteStream& backend,
 }
 
 ParkableRelay::ParkableRelay(ByteStream& client, ByteStream& backend, const RelaySettings& settings,
-                             RelayTally& tally, Woken woken)
-    : state_(std::make_unique<RelayState>(client, backend, settings, tally, woken)) {}
+                             RelayTally& tally, Woken woken) {
+  static_assert(sizeof(RelayState) <= kStateBytes &&
+                alignof(RelayState) <= alignof(std::max_align_t));
+  new (state_) RelayState(client, backend, settings, tally, woken);
+}
 
-ParkableRelay::~ParkableRelay() = default;
+ParkableRelay::~ParkableRelay() { state().~RelayState(); }
+
+RelayState& ParkableRelay::state() { return *std::launder(reinterpret_cast<RelayState*>(state_)); }
 
 asio::awaitable<bool> ParkableRelay::advance(const std::shared_ptr<void>& keep) {
-  const bool over = co_await tunnel::advance(*state_, keep);
+  const bool over = co_await tunnel::advance(state(), keep);
   co_return over;
 }
 

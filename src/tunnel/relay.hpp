@@ -3,10 +3,12 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "observe/counters.hpp"
 #include "observe/log_line.hpp"
@@ -23,14 +25,19 @@ struct RelayTally {
   // send its bytes on with the backend's first ones: how many it sent, that
   // the socket was left empty (the relay then waits before it reads), or
   // the error the read took (a socket reports one only once).
+  // (The errors, which few relays meet, are on the heap: a tally lives as
+  // long as its connection.)
   std::uint64_t sentAhead = 0;
   bool clientDrained = false;
-  Status clientFailed;
+  std::unique_ptr<const Error> clientFailed;
   // Filled in by the relay.
   std::uint64_t up = 0;    // client to backend
   std::uint64_t down = 0;  // backend to client
-  std::string end;         // "client-eof", "backend-error", "idle-timeout", ...: what ended it
-  Status handshakeError;   // the client's TLS handshake failed; nothing was relayed
+  // "client-eof", "backend-error", "idle-timeout", ...: what ended it. One of
+  // the relay's own constant names.
+  std::string_view end;
+  std::unique_ptr<const Error>
+      handshakeError;  // the client's TLS handshake failed; nothing relayed
   // On the heap, and only when asked for: a relay's frame lives as long as
   // the connection, details nobody logs should not.
   std::unique_ptr<tls::SessionDetails> clientTls;
@@ -104,7 +111,14 @@ class ParkableRelay {
   asio::awaitable<bool> advance(const std::shared_ptr<void>& keep);
 
  private:
-  std::unique_ptr<RelayState> state_;
+  RelayState& state();
+
+  // The relay's state, in place rather than a heap block of its own: it
+  // is made with its owner, which lives as long, and which then holds the
+  // whole of an idle relay but its sockets in one block. (Checked to fit
+  // where the state is defined.)
+  static constexpr std::size_t kStateBytes = 656;
+  alignas(std::max_align_t) std::byte state_[kStateBytes];
 };
 
 }  // namespace corvex::tunnel
