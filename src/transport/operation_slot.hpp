@@ -52,9 +52,7 @@ class SlotAllocator {
   SlotAllocator(const SlotAllocator<U, Slot>& other) noexcept : slot_(other.slot()) {}
 
   T* allocate(std::size_t count) { return static_cast<T*>(slot_->take(count * sizeof(T))); }
-  void deallocate(T* memory, std::size_t count) noexcept {
-    slot_->give(memory, count * sizeof(T));
-  }
+  void deallocate(T* memory, std::size_t count) noexcept { slot_->give(memory, count * sizeof(T)); }
 
   Slot* slot() const noexcept { return slot_; }
   friend bool operator==(const SlotAllocator& a, const SlotAllocator& b) noexcept {

@@ -135,6 +135,9 @@ namespace {
 // A client and its backend, ready to relay, with what the log line wants
 // of them afterwards.
 struct ReadyRelay {
+  ReadyRelay(ByteStream client, ByteStream backend)
+      : client(std::move(client)), backend(std::move(backend)) {}
+
   ByteStream client;
   ByteStream backend;
   RelayTally tally;
@@ -149,14 +152,17 @@ struct ReadyRelay {
 };
 
 // Everything before the relay: the PROXY header, a passed-through hello, the
-// handshake when it goes first, the dial. Nothing when the client is not
+// handshake when it goes first, the dial. False when the client is not
 // served (the record says why). A coroutine of its own, so that what these
-// steps hold is given back before the relay, which may idle for hours.
-asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted,
-                                                        const TunnelState& state,
-                                                        std::optional<ConnectionRecord>& logged) {
+// steps hold is given back before the relay, which may idle for hours. The
+// relay is made in `ready`, the connection's own block, rather than
+// returned: a returned value would take its room in this frame, in the
+// caller's and in the result it waits for, for every connection being set up.
+asio::awaitable<bool> prepareRelay(AcceptedSocket& accepted, const TunnelState& state,
+                                   std::optional<ConnectionRecord>& logged,
+                                   std::optional<ReadyRelay>& ready) {
   auto adopted = accepted.adopt(co_await asio::this_coro::executor);
-  if (!adopted) co_return std::nullopt;
+  if (!adopted) co_return false;
   asio::ip::tcp::socket& socket = *adopted;
   // The values are bounded to what the system takes, so an accepted TCP
   // socket does not refuse them; should it, the client is served as is.
@@ -171,7 +177,7 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
   std::optional<wire::ProxyHeader> origin;
   const bool admitted =
       co_await findOrigin(socket, state, record, origin, plainRelay ? &early : nullptr);
-  if (!admitted) co_return std::nullopt;
+  if (!admitted) co_return false;
   // A passed-through hello names the backend, and goes to it first.
   std::string serverName;
   if (state.passthrough) {
@@ -179,13 +185,13 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
         co_await readClientHello(socket, proxyHeaderLimit(state.relay.handshakeTimeout), early);
     if (!hello) {
       record.refused(hello.error());
-      co_return std::nullopt;
+      co_return false;
     }
     early = std::move(hello->bytes);
     serverName = std::move(hello->serverName);
   }
   auto stream = clientStream(std::move(socket), state, accepted.noDelay());
-  if (!stream) co_return std::nullopt;
+  if (!stream) co_return false;
 
   const bool handshakeFirst = state.handshakeFirst;
   if (handshakeFirst) {
@@ -193,7 +199,7 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
     if (failed) {
       record.handshakeFailed(observe::TlsSide::Client, *failed);
       stream->close();
-      co_return std::nullopt;
+      co_return false;
     }
   }
   const DialPlan plan = state.dialPlan(state.passthrough ? serverName : serverNameOf(*stream));
@@ -217,11 +223,10 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
     // A client past its handshake learns in TLS terms that nothing follows.
     if (handshakeFirst) endSession(*stream);
     stream->close();
-    co_return std::nullopt;
+    co_return false;
   }
   record.dialled(std::chrono::steady_clock::now() - dialStarted);
-  std::optional<ReadyRelay> ready(std::in_place,
-                                  ReadyRelay{std::move(*stream), std::move(*backend), {}, {}});
+  ready.emplace(std::move(*stream), std::move(*backend));
   if (record.logging()) {
     ready->backendForLog = std::make_unique<ReadyRelay::BackendForLog>(
         peerText(ready->backend.socket()), std::nullopt);
@@ -236,7 +241,7 @@ asio::awaitable<std::optional<ReadyRelay>> prepareRelay(AcceptedSocket& accepted
   if (preface.clientFailed) {
     tally.clientFailed = std::make_unique<const Error>(std::move(*preface.clientFailed));
   }
-  co_return ready;
+  co_return true;
 }
 
 }  // namespace
@@ -287,8 +292,9 @@ void relayWoken(std::shared_ptr<void> keep) {
 asio::awaitable<void> handleConn(AcceptedSocket client, RelayTicket ticket,
                                  std::shared_ptr<const TunnelState> state) {
   auto session = std::make_shared<Session>(std::move(ticket), std::move(state));
-  session->ready = co_await prepareRelay(client, *session->state, session->record);
-  if (!session->ready) co_return;
+  const bool served =
+      co_await prepareRelay(client, *session->state, session->record, session->ready);
+  if (!served) co_return;
   ReadyRelay& ready = *session->ready;
   // Without handshake-first the client's handshake runs at the start of the
   // relay, under the same limit.
