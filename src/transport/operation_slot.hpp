@@ -22,8 +22,8 @@ class OperationSlot {
 
   static constexpr std::size_t kBytes = Bytes;
 
-  void* take(std::size_t bytes) {
-    if (taken_ || bytes > Bytes) return ::operator new(bytes);
+  void* take(std::size_t bytes, std::size_t alignment) {
+    if (taken_ || bytes > Bytes || alignment > alignof(void*)) return ::operator new(bytes);
     taken_ = true;
     return storage_;
   }
@@ -36,7 +36,9 @@ class OperationSlot {
   }
 
  private:
-  alignas(std::max_align_t) std::byte storage_[Bytes];
+  // Aligned as the operations it is for, which hold pointers and integers:
+  // no wider, so that the flag does not cost a whole alignment step.
+  alignas(void*) std::byte storage_[Bytes];
   bool taken_ = false;
 };
 
@@ -51,7 +53,9 @@ class SlotAllocator {
   template <class U>
   SlotAllocator(const SlotAllocator<U, Slot>& other) noexcept : slot_(other.slot()) {}
 
-  T* allocate(std::size_t count) { return static_cast<T*>(slot_->take(count * sizeof(T))); }
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(slot_->take(count * sizeof(T), alignof(T)));
+  }
   void deallocate(T* memory, std::size_t count) noexcept { slot_->give(memory, count * sizeof(T)); }
 
   Slot* slot() const noexcept { return slot_; }

@@ -463,10 +463,10 @@ class Signal {
 
 // Which source of a parked relay became readable first, or that the relay
 // was stopped meanwhile (idle limit, drain, its tunnel removed).
-enum class Woken { None, Client, Backend, Stopped };
+enum class Woken : std::uint8_t { None, Client, Backend, Stopped };
 
 // Room for the operation of a parked relay's wait for one source.
-using ParkedWaitSlot = transport::OperationSlot<152>;
+using ParkedWaitSlot = transport::OperationSlot<144>;
 
 }  // namespace
 
@@ -516,25 +516,26 @@ struct RelayState {
   ByteStream& backend;
   RelayTally& tally;
   const std::chrono::nanoseconds handshakeTimeout;
+  // The counts and flags, together so that none leaves a gap.
+  int watchWaits = 0;  // watch callbacks still to come
+  int quietLooks = 0;  // looks in a row that found it quiet
+  int running = 0;     // the backend's task in a round; the parked wait's callbacks
+  Woken wokenBy = Woken::None;
+  bool started = false;   // advance has run the handshake
+  bool relaying = false;  // ... and it succeeded
   Activity activity;
   Flow up;
   Flow down;
   // The relay's timer for its idle limit, run by callbacks; made only for a
   // relay that has one.
   std::unique_ptr<asio::steady_timer> watch;
-  int watchWaits = 0;  // watch callbacks still to come
   // Listed with the worker's quiet relays while both directions wait.
   QuietCandidate quiet{&RelayState::lookQuiet, this};
-  int quietLooks = 0;  // looks in a row that found it quiet
   Signal signal;
-  int running = 0;  // the backend's task in a round; the parked wait's callbacks
-  Woken wokenBy = Woken::None;
   ParkedWaitSlot parkedWaits[2];  // the client's, the backend's
   // Null: the coroutine that runs the relay waits for the signal while it
   // is parked (pipeAndClose).
   const ParkableRelay::Woken woken;
-  bool started = false;   // advance has run the handshake
-  bool relaying = false;  // ... and it succeeded
   // Stops the relay when the run ends or its tunnel is removed.
   const LiveRelay registered;
 };
@@ -640,21 +641,22 @@ asio::awaitable<void> relayRound(RelayState& relay) {
 
 // The callback of a parked relay's wait for one source: the first to come
 // cancels the other wait, the last wakes the relay. Its operation lives in
-// the relay's state (see OperationSlot).
+// the relay's state (see OperationSlot); the side is in its type, so that the
+// operation holds no more than the relay and what keeps it.
+template <Woken Side>
 struct ParkedWait {
   RelayState* relay;
-  Woken side;
   std::shared_ptr<void> keep;
 
   using allocator_type = transport::SlotAllocator<void, ParkedWaitSlot>;
   allocator_type get_allocator() const noexcept {
-    return allocator_type(relay->parkedWaits[side == Woken::Client ? 0 : 1]);
+    return allocator_type(relay->parkedWaits[Side == Woken::Client ? 0 : 1]);
   }
 
   void operator()(const std::error_code&) {
     RelayState& relay = *this->relay;
     if (relay.wokenBy == Woken::None) {
-      relay.wokenBy = relay.aborted() ? Woken::Stopped : side;
+      relay.wokenBy = relay.aborted() ? Woken::Stopped : Side;
       std::error_code ignored;
       relay.client.socket().cancel(ignored);
       relay.backend.socket().cancel(ignored);
@@ -668,16 +670,17 @@ struct ParkedWait {
   }
 };
 
-static_assert(sizeof(asio::detail::reactive_wait_op<ParkedWait, asio::any_io_executor>) <=
-                  ParkedWaitSlot::kBytes,
-              "a parked wait's operation fits its slot");
+static_assert(
+    sizeof(asio::detail::reactive_wait_op<ParkedWait<Woken::Client>, asio::any_io_executor>) <=
+        ParkedWaitSlot::kBytes,
+    "a parked wait's operation fits its slot");
 
 // Waits, with a callback rather than a coroutine, for the first readable
 // byte of a source still going.
-void watchRead(RelayState& relay, ByteStream& stream, Woken side,
-               const std::shared_ptr<void>& keep) {
+template <Woken Side>
+void watchRead(RelayState& relay, ByteStream& stream, const std::shared_ptr<void>& keep) {
   ++relay.running;
-  stream.socket().async_wait(asio::ip::tcp::socket::wait_read, ParkedWait{&relay, side, keep});
+  stream.socket().async_wait(asio::ip::tcp::socket::wait_read, ParkedWait<Side>{&relay, keep});
 }
 
 // Parks the relay: no direction runs, both sockets are watched for the
@@ -690,8 +693,8 @@ void park(RelayState& relay, const std::shared_ptr<void>& keep) {
   // wakes through `woken` instead.
   if (relay.woken != nullptr) relay.signal.release();
   relay.wokenBy = Woken::None;
-  if (!relay.up.over) watchRead(relay, relay.client, Woken::Client, keep);
-  if (!relay.down.over) watchRead(relay, relay.backend, Woken::Backend, keep);
+  if (!relay.up.over) watchRead<Woken::Client>(relay, relay.client, keep);
+  if (!relay.down.over) watchRead<Woken::Backend>(relay, relay.backend, keep);
 }
 
 // False when the relay was stopped while parked. Otherwise both sides are

@@ -117,7 +117,7 @@ class ParkableRelay {
   // is made with its owner, which lives as long, and which then holds the
   // whole of an idle relay but its sockets in one block. (Checked to fit
   // where the state is defined.)
-  static constexpr std::size_t kStateBytes = 656;
+  static constexpr std::size_t kStateBytes = 624;
   alignas(std::max_align_t) std::byte state_[kStateBytes];
 };
 
