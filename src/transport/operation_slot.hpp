@@ -22,6 +22,9 @@ class OperationSlot {
 
   static constexpr std::size_t kBytes = Bytes;
 
+  /// True while an operation lives in the slot.
+  bool taken() const { return taken_; }
+
   void* take(std::size_t bytes, std::size_t alignment) {
     if (taken_ || bytes > Bytes || alignment > alignof(void*)) return ::operator new(bytes);
     taken_ = true;

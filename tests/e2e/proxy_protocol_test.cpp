@@ -232,6 +232,35 @@ TEST(ProxyFromSocketFiles, TheHeaderSaysTheAddressIsUnknown) {
   EXPECT_EQ(*received, "PROXY UNKNOWN\r\n" + kRequest);
 }
 
+// Without a log the id is still made for the header, and each connection
+// gets its own.
+TEST(ProxyV2WithoutALog, EachConnectionsHeaderCarriesItsOwnUniqueId) {
+  TempDir dir;
+  RecordingServer backend;
+  const int port = freePort();
+  const std::string config =
+      R"({"tunnels":[)" + tunnelJson(port, "", backend.port(), R"(,"proxy-protocol":"v2")") + "]}";
+  Process corvex(
+      {corvexBinary(), "--foreground", "--mono", "--config", dir.write("corvex.json", config)});
+  ASSERT_TRUE(corvex.waitForErr("Start successfully.", 10s)) << corvex.err();
+  ASSERT_TRUE(waitForListeners({port})) << corvex.err();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(converse(fd, {kRequest}).ends_with("ok"));
+    ::close(fd);
+    const auto received = backend.next(5s);
+    ASSERT_TRUE(received);
+    const auto header = readSeenHeader(*received);
+    ASSERT_TRUE(header);
+    ASSERT_EQ(header->tlvs.count(0x05), 1U);
+    EXPECT_EQ(header->tlvs.at(0x05).size(), 16U);
+    ids.push_back(header->tlvs.at(0x05));
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 // HAProxy on both sides of corvex: in front with send-proxy and
 // send-proxy-v2 (plain and TLS clients), and behind it reading the headers
 // corvex sends.
