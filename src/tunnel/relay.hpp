@@ -22,13 +22,13 @@ struct RelayTally {
   observe::WorkerCounters* counters = nullptr;  // bytes are added here as they move
   bool wantTlsDetails = false;                  // fill clientTls after the handshake
   // What the caller did with the client's socket just before, reading it to
-  // send its bytes on with the backend's first ones: how many it sent, that
-  // the socket was left empty (the relay then waits before it reads), or
-  // the error the read took (a socket reports one only once).
-  // (The errors, which few relays meet, are on the heap: a tally lives as
-  // long as its connection.)
-  std::uint64_t sentAhead = 0;
+  // send its bytes on with the backend's first ones: that the socket was
+  // left empty (the relay then waits before it reads), how many it sent, or
+  // the error the read took (a socket reports one only once). (The flags
+  // sit together, and the errors, which few relays meet, are on the heap: a
+  // tally lives as long as its connection.)
   bool clientDrained = false;
+  std::uint64_t sentAhead = 0;
   std::unique_ptr<const Error> clientFailed;
   // Filled in by the relay.
   std::uint64_t up = 0;    // client to backend
@@ -36,8 +36,8 @@ struct RelayTally {
   // "client-eof", "backend-error", "idle-timeout", ...: what ended it. One of
   // the relay's own constant names.
   std::string_view end;
-  std::unique_ptr<const Error>
-      handshakeError;  // the client's TLS handshake failed; nothing relayed
+  // The client's TLS handshake failed; nothing was relayed.
+  std::unique_ptr<const Error> handshakeError;
   // On the heap, and only when asked for: a relay's frame lives as long as
   // the connection, details nobody logs should not.
   std::unique_ptr<tls::SessionDetails> clientTls;

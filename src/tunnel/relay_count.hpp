@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,13 +88,17 @@ class RelayTicket {
   RelayTicket& operator=(RelayTicket&&) = delete;
   ~RelayTicket() {
     if (!count_) return;
-    if (worker_) count_->endedOn(*worker_);
+    if (worker_ != kNoWorker) count_->endedOn(worker_);
     count_->ended();
   }
 
  private:
+  // Not an optional: a ticket lives as long as its connection, idle ones
+  // included, and the flag would take a word of its own.
+  static constexpr std::size_t kNoWorker = static_cast<std::size_t>(-1);
+
   std::shared_ptr<RelayCount> count_;
-  std::optional<std::size_t> worker_;
+  std::size_t worker_ = kNoWorker;
 };
 
 }  // namespace corvex::tunnel
