@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,23 @@ std::string converse(int fd, const std::vector<std::string>& pieces) {
     sendAll(fd, pieces[i]);
   }
   return readAll(fd, 8000);
+}
+
+// One request to the tunnel listening on `port`, which the backend answers
+// "ok": what the backend received (none if nothing came in 5 s) and the
+// client's own port.
+struct Delivered {
+  std::optional<std::string> received;
+  int clientPort = 0;
+};
+Delivered requestThrough(int port, RecordingServer& backend) {
+  const int fd = connectLoopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  const int clientPort = localPort(fd);
+  EXPECT_TRUE(converse(fd, {kRequest}).ends_with("ok"));
+  ::close(fd);
+  return {backend.next(5s), clientPort};
 }
 
 std::string tunnelJson(int listenPort, const std::string& listenExtra, int connectPort,
@@ -246,13 +264,9 @@ TEST(ProxyV2WithoutALog, EachConnectionsHeaderCarriesItsOwnUniqueId) {
   ASSERT_TRUE(waitForListeners({port})) << corvex.err();
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
-    const int fd = connectLoopback(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(converse(fd, {kRequest}).ends_with("ok"));
-    ::close(fd);
-    const auto received = backend.next(5s);
-    ASSERT_TRUE(received);
-    const auto header = readSeenHeader(*received);
+    const Delivered delivered = requestThrough(port, backend);
+    ASSERT_TRUE(delivered.received);
+    const auto header = readSeenHeader(*delivered.received);
     ASSERT_TRUE(header);
     ASSERT_EQ(header->tlvs.count(0x05), 1U);
     EXPECT_EQ(header->tlvs.at(0x05).size(), 16U);
@@ -370,14 +384,11 @@ class WithHaproxy : public ::testing::Test {
 TEST_F(WithHaproxy, ItsHeadersNameTheClientToTheBackendAndTheLog) {
   for (const int front : {sendV1, sendV2}) {
     SCOPED_TRACE(front == sendV1 ? "send-proxy" : "send-proxy-v2");
-    const int fd = connectLoopback(front);
-    ASSERT_GE(fd, 0);
-    const int clientPort = localPort(fd);
-    EXPECT_TRUE(converse(fd, {kRequest}).ends_with("ok"));
-    ::close(fd);
-    const auto received = backend.next(5s);
-    ASSERT_TRUE(received);
-    const auto header = readSeenHeader(*received);
+    const Delivered delivered = requestThrough(front, backend);
+    ASSERT_TRUE(delivered.received);
+    const std::string& received = *delivered.received;
+    const int clientPort = delivered.clientPort;
+    const auto header = readSeenHeader(received);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->version, 2);
     EXPECT_EQ(header->family, "INET");
@@ -385,7 +396,7 @@ TEST_F(WithHaproxy, ItsHeadersNameTheClientToTheBackendAndTheLog) {
     EXPECT_EQ(header->sourcePort, clientPort);
     EXPECT_EQ(header->destinationPort, front);
     EXPECT_EQ(header->sslClient, -1);  // a plain client
-    EXPECT_EQ(received->substr(header->length), kRequest);
+    EXPECT_EQ(received.substr(header->length), kRequest);
     // The unique id joins the backend's view to corvex's log line.
     ASSERT_EQ(header->tlvs.count(0x05), 1U);
     EXPECT_EQ(header->tlvs.at(0x05).size(), 16U);
